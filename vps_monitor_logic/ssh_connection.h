@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+// The program's only door to libssh. One SshConnection is one authenticated SSH session that
+// several threads may use at once: every libssh call on the session, its channels and its SFTP
+// traffic runs under one lock, in short non-blocking steps; waiting for the server happens outside
+// the lock. A server that falls silent while someone waits is detected and the connection is shut
+// down, so that no call blocks for ever.
+
+struct SshParams {
+    QString host;
+    QString user;
+    int port = 22;
+    QString key_path;         // absolute path of the one private key to offer
+    QString known_hosts_path; // the user's known-hosts file, read and appended to
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds keepalive_interval{30000};
+    // Silence after which a waiting call probes the server, and after which the connection is
+    // given up. The defaults keep every waiting call within 20 s of the server going quiet.
+    std::chrono::milliseconds probe_after{4000};
+    std::chrono::milliseconds give_up_after{15000};
+};
+
+class SshConnection;
+struct SshConnectionState;
+
+// A channel on a connection: an exec'd command, an interactive shell or a subsystem. Safe for one
+// reading thread and one writing thread at a time. Keeps its connection's state alive.
+class SshChannel {
+public:
+    ~SshChannel();
+    SshChannel(const SshChannel&) = delete;
+    SshChannel& operator=(const SshChannel&) = delete;
+
+    // True when output is waiting to be received (without waiting for it).
+    bool has_output();
+    // Receives up to max_bytes of standard output that are waiting now; an empty array when none
+    // is. No value once the channel or its connection has failed, or at the end of the output
+    // when nothing is left.
+    std::optional<QByteArray> receive(int max_bytes);
+    // Waits until output or the end of the output arrives; then as receive. No value at the end
+    // of the output, on failure, or when the server falls silent.
+    std::optional<QByteArray> receive_wait(int max_bytes);
+    // Sends all of data; false when the channel or connection fails first.
+    bool send(const QByteArray& data);
+    // Standard output has ended and everything before the end has been received.
+    bool at_end();
+    void close();
+
+private:
+    friend class SshConnection;
+    SshChannel(std::shared_ptr<SshConnectionState> state, void* handle);
+    std::shared_ptr<SshConnectionState> state_;
+    void* handle_; // ssh_channel, owned
+};
+
+class SshConnection {
+public:
+    // Connects, verifies the host key against params.known_hosts_path (an unknown host is
+    // recorded; a changed, differently typed or unreadable entry refuses the server) and
+    // authenticates with the one key file. On failure returns null and sets *error.
+    static std::unique_ptr<SshConnection> open(const SshParams& params, QString* error);
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    // Runs cmd on a new channel without a pseudo-terminal and returns its whole standard output;
+    // standard error is read and dropped. No value when the channel fails or the connection
+    // breaks before the end of the output.
+    std::optional<QByteArray> run_command(const QByteArray& cmd);
+    // An interactive shell channel; null on failure.
+    std::shared_ptr<SshChannel> open_shell();
+    // A channel running the named subsystem (for example "sftp"); null on failure.
+    std::shared_ptr<SshChannel> open_subsystem(const QByteArray& name);
+
+    // Sends the disconnect message and closes the socket, waiting for nobody: callers still
+    // inside an operation get their failure value. Returns false when the session could not be
+    // closed cleanly.
+    bool close();
+    // The connection broke after it was established (closed socket, silent server, protocol
+    // error), with the reason; no value while it works or after close().
+    std::optional<QString> lost_reason() const;
+    bool is_open() const;
+
+    // Counts how often the client woke to wait for the server; used by the benchmarks.
+    quint64 wait_count() const;
+
+private:
+    explicit SshConnection(std::shared_ptr<SshConnectionState> state);
+    std::shared_ptr<SshChannel> open_channel(const QByteArray* exec, const QByteArray* subsystem,
+                                             bool shell);
+    std::shared_ptr<SshConnectionState> state_;
+};

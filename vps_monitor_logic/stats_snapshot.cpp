@@ -1,0 +1,3 @@
+#include "stats_snapshot.h"
+
+bool StatsSnapshot::empty() const { return *this == StatsSnapshot{}; }

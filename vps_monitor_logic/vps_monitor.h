@@ -1,0 +1,73 @@
+#pragma once
+
+#include "stats_snapshot.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+class SshChannel;
+class SshConnection;
+class SftpSession;
+
+// The program's only access to the server: one SSH connection authenticated with one key file,
+// with an SFTP channel on it. Shared by the poll thread, the interface thread and the shell
+// reader. No operation lets an error reach its caller: each returns its failure value (false,
+// an empty list or no value) when there is no connection or its work fails.
+class VPSMonitor {
+public:
+    VPSMonitor(std::optional<QString> host = std::nullopt,
+               std::optional<QString> user = std::nullopt,
+               const std::optional<QString>& key_path = std::nullopt, int port = 22);
+    ~VPSMonitor();
+    VPSMonitor(const VPSMonitor&) = delete;
+    VPSMonitor& operator=(const VPSMonitor&) = delete;
+
+    // Replaces any earlier connection with a new one; (true, "Connected") or (false, reason).
+    std::pair<bool, QString> connect();
+    // Closes the SFTP channel and the connection; true also when nothing was open.
+    bool disconnect();
+    // Runs one command line on a new channel and returns its standard output as text.
+    std::optional<QString> execute(const QString& cmd);
+    // One poll of the server.
+    std::optional<StatsSnapshot> get_stats();
+    // An interactive shell channel on the connection.
+    std::shared_ptr<SshChannel> get_shell();
+
+    // Set once an established connection has broken (closed by the server, silent server); the
+    // text says why. No value while connected, before any connection and after disconnect().
+    std::optional<QString> connection_lost() const;
+
+    const std::optional<QString>& host() const { return host_; }
+    const std::optional<QString>& user() const { return user_; }
+    int port() const { return port_; }
+    const std::optional<QString>& key_path() const { return key_path_; }
+    int fetch_counter() const { return fetch_counter_; }
+    bool has_client() const;
+    bool has_sftp() const;
+
+private:
+    std::shared_ptr<SshConnection> client() const;
+    std::shared_ptr<SftpSession> sftp() const;
+
+    std::optional<QString> host_;
+    std::optional<QString> user_;
+    int port_;
+    std::optional<QString> key_path_;
+
+    // Guards the two handles only; never held while talking to the server. Operations take a
+    // counted reference, so a connection outlives every call that is still using it.
+    mutable std::mutex handles_mutex_;
+    std::shared_ptr<SshConnection> client_;
+    std::shared_ptr<SftpSession> sftp_;
+
+    // Poll state, touched only by the poll thread.
+    qint64 prev_in_ = 0;
+    qint64 prev_out_ = 0;
+    double prev_time_ = 0.0;
+    int fetch_counter_ = 0;
+};
