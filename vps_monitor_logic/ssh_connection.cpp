@@ -1,1 +1,568 @@
-// placeholder
+#include "ssh_connection.h"
+
+#include "known_hosts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h> // ssh_send_keepalive, which serves clients as well
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lc_ssh, "vpsmon.ssh", QtWarningMsg)
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single sleep of a waiting call; bounds how late it notices a closed connection.
+constexpr std::chrono::milliseconds POLL_SLICE{100};
+constexpr int READ_CHUNK = 64 * 1024;
+
+// libssh calls many routine events warnings (a missing known_hosts file, the server's host key
+// announcements); they are debug output here, shown with QT_LOGGING_RULES="vpsmon.ssh.debug=true".
+void route_libssh_log(int, const char* function, const char* message, void*) {
+    qCDebug(lc_ssh, "%s: %s", function, message);
+}
+
+struct KeyDeleter {
+    void operator()(ssh_key key) const { ssh_key_free(key); }
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
+
+struct SessionDeleter {
+    void operator()(ssh_session session) const { ssh_free(session); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+
+// The key is loaded without a passphrase; refusing here keeps the crypto library from asking
+// on the terminal, which would block the poll thread.
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+QString session_error(ssh_session session) {
+    return QString::fromUtf8(ssh_get_error(session));
+}
+
+enum class Step { done, again, failed };
+
+} // namespace
+
+// Everything one connection shares between its users and its channels. The session is freed
+// when the last channel and the connection object are gone.
+struct SshConnectionState {
+    SshParams params;
+    SessionPtr session;
+    socket_t fd = SSH_INVALID_SOCKET;
+
+    // Guards every libssh call on the session and its channels, and the fields below it.
+    std::mutex lock;
+    bool closed = false;
+    std::optional<QString> lost_reason;
+    ssh_counter_struct socket_counter{};
+    uint64_t seen_in_bytes = 0;
+    Clock::time_point last_heard;
+    Clock::time_point last_keepalive;
+    Clock::time_point probe_sent;
+    bool probe_outstanding = false;
+
+    // Only one waiter sleeps on the socket at a time; the others wait for its news.
+    std::mutex wait_mutex;
+    std::condition_variable wait_cv;
+    bool pumping = false;
+    uint64_t generation = 0;
+    int wake_pipe[2] = {-1, -1};
+    std::atomic<bool> closed_flag{false};
+    std::atomic<quint64> waits{0};
+
+    ~SshConnectionState() {
+        if (session && !closed)
+            ssh_disconnect(session.get());
+        for (int end : wake_pipe) {
+            if (end >= 0)
+                ::close(end);
+        }
+    }
+
+    bool is_closed() const { return closed_flag.load(std::memory_order_acquire); }
+
+    void mark_closed_locked() {
+        closed = true;
+        closed_flag.store(true, std::memory_order_release);
+        wake_waiters_locked();
+    }
+
+    void mark_lost_locked(const QString& reason) {
+        if (closed)
+            return;
+        lost_reason = reason;
+        ssh_silent_disconnect(session.get());
+        mark_closed_locked();
+    }
+
+    void wake_waiters_locked() {
+        {
+            std::lock_guard guard(wait_mutex);
+            ++generation;
+        }
+        wait_cv.notify_all();
+        if (wake_pipe[1] >= 0) {
+            const char byte = 1;
+            // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+            [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+        }
+    }
+
+    // After every step under the lock: note what arrived and whether the session still lives.
+    void after_step_locked() {
+        if (closed)
+            return;
+        if (socket_counter.in_bytes != seen_in_bytes) {
+            seen_in_bytes = socket_counter.in_bytes;
+            last_heard = Clock::now();
+            probe_outstanding = false;
+            wake_waiters_locked();
+        }
+        if (!ssh_is_connected(session.get())) {
+            QString reason = session_error(session.get());
+            mark_lost_locked(reason.isEmpty() ? QStringLiteral("Connection lost")
+                                              : QStringLiteral("Connection lost: ") + reason);
+        }
+    }
+
+    // Keep-alive on its interval, and a probe that the server must answer when it has been quiet
+    // while someone waits; no answer to the probe in time gives the connection up.
+    void keep_alive_locked() {
+        const auto now = Clock::now();
+        if (probe_outstanding && now - probe_sent >= params.give_up_after - params.probe_after) {
+            mark_lost_locked(QStringLiteral("Connection lost: the server stopped answering"));
+            return;
+        }
+        const bool quiet = now - last_heard >= params.probe_after;
+        const bool keepalive_due = now - last_keepalive >= params.keepalive_interval;
+        if ((quiet && !probe_outstanding) || keepalive_due) {
+            send_keepalive_locked();
+            last_keepalive = now;
+            if (quiet && !probe_outstanding) {
+                probe_outstanding = true;
+                probe_sent = now;
+            }
+        }
+    }
+
+    void send_keepalive_locked() {
+        // libssh remembers an unanswered global request and skips sending while it does; a
+        // second call then sends. The counter tells whether a packet went out.
+        const uint64_t before = socket_counter.out_bytes;
+        ssh_send_keepalive(session.get());
+        if (socket_counter.out_bytes == before)
+            ssh_send_keepalive(session.get());
+        after_step_locked();
+    }
+
+    // Sleeps until the server sends something, another waiter reports progress, or one slice
+    // has passed. False once the connection is closed.
+    bool wait_for_server() {
+        short events = POLLIN;
+        {
+            std::lock_guard guard(lock);
+            if (closed)
+                return false;
+            keep_alive_locked();
+            if (closed)
+                return false;
+            if (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING)
+                events |= POLLOUT;
+        }
+        waits.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock wait_guard(wait_mutex);
+        if (pumping) {
+            const uint64_t seen = generation;
+            wait_cv.wait_for(wait_guard, POLL_SLICE, [&] { return generation != seen; });
+            return !is_closed();
+        }
+        pumping = true;
+        wait_guard.unlock();
+        pollfd fds[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(POLL_SLICE.count()));
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        wait_guard.lock();
+        pumping = false;
+        ++generation;
+        wait_guard.unlock();
+        wait_cv.notify_all();
+        return !is_closed();
+    }
+
+    // Repeats a non-blocking step under the lock until it is done or fails, waiting for the
+    // server in between.
+    template <typename F> bool run_steps(F&& step) {
+        for (;;) {
+            Step result;
+            {
+                std::lock_guard guard(lock);
+                if (closed)
+                    return false;
+                result = step();
+                after_step_locked();
+                if (closed)
+                    return false;
+            }
+            if (result == Step::done)
+                return true;
+            if (result == Step::failed)
+                return false;
+            if (!wait_for_server())
+                return false;
+        }
+    }
+};
+
+namespace {
+
+Step step_of(int rc) {
+    if (rc == SSH_OK)
+        return Step::done;
+    if (rc == SSH_AGAIN)
+        return Step::again;
+    return Step::failed;
+}
+
+bool set_option(ssh_session session, ssh_options_e option, const void* value, QString* error) {
+    if (ssh_options_set(session, option, value) == SSH_OK)
+        return true;
+    *error = session_error(session);
+    if (error->isEmpty())
+        *error = QStringLiteral("Invalid connection setting");
+    return false;
+}
+
+bool configure(ssh_session session, const SshParams& params, QString* error) {
+    const QByteArray host = params.host.toUtf8();
+    const QByteArray user = params.user.toUtf8();
+    const QByteArray known_hosts = QFile::encodeName(params.known_hosts_path);
+    const QByteArray ssh_dir = QFile::encodeName(QFileInfo(params.known_hosts_path).path());
+    const QByteArray no_global_file = QByteArrayLiteral("/dev/null");
+    const int port = params.port;
+    const long seconds = static_cast<long>(params.connect_timeout.count() / 1000);
+    const long micros = static_cast<long>((params.connect_timeout.count() % 1000) * 1000);
+    const bool process_config = false;
+    if (params.port < 1 || params.port > 65535) {
+        *error = QStringLiteral("Invalid port: %1").arg(params.port);
+        return false;
+    }
+    // The user's ssh configuration files must not change what this program does, and libssh
+    // would otherwise look for ~/.ssh through the password database instead of HOME.
+    return set_option(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config, error) &&
+           set_option(session, SSH_OPTIONS_SSH_DIR, ssh_dir.constData(), error) &&
+           set_option(session, SSH_OPTIONS_HOST, host.constData(), error) &&
+           set_option(session, SSH_OPTIONS_PORT, &port, error) &&
+           set_option(session, SSH_OPTIONS_USER, user.constData(), error) &&
+           set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.constData(), error) &&
+           set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(),
+                      error) &&
+           set_option(session, SSH_OPTIONS_TIMEOUT, &seconds, error) &&
+           set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error);
+}
+
+QString refused_key_message(const SshParams& params, const char* what) {
+    return QStringLiteral("Host key for %1 %2; connection refused (known hosts file: %3)")
+        .arg(known_hosts_name(params.host, params.port), QString::fromLatin1(what),
+             params.known_hosts_path);
+}
+
+// Accepts a known key, records an unknown server, refuses everything else.
+bool verify_host_key(ssh_session session, const SshParams& params, QString* error) {
+    const ssh_known_hosts_e verdict = ssh_session_is_known_server(session);
+    switch (verdict) {
+    case SSH_KNOWN_HOSTS_OK:
+        return true;
+    case SSH_KNOWN_HOSTS_CHANGED:
+        *error = refused_key_message(params, "has changed");
+        return false;
+    case SSH_KNOWN_HOSTS_OTHER:
+        *error = refused_key_message(params, "is recorded with a key of another type");
+        return false;
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND: {
+        QFile file(params.known_hosts_path);
+        if (file.exists() && !file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("Cannot read known hosts file %1: %2")
+                         .arg(params.known_hosts_path, file.errorString());
+            return false;
+        }
+        if (file.isOpen() && known_hosts_names_server(file.readAll(), params.host, params.port)) {
+            *error = refused_key_message(params, "has an entry that cannot be read");
+            return false;
+        }
+        QDir().mkpath(QFileInfo(params.known_hosts_path).path());
+        if (ssh_session_update_known_hosts(session) != SSH_OK) {
+            // The server is accepted for this session even when it cannot be recorded, as
+            // OpenSSH's client does; the next connection asks again.
+            qCWarning(lc_ssh, "could not record the host key in %s: %s",
+                      qPrintable(params.known_hosts_path), ssh_get_error(session));
+        }
+        return true;
+    }
+    case SSH_KNOWN_HOSTS_ERROR:
+        break;
+    }
+    *error = session_error(session);
+    if (error->isEmpty())
+        *error = QStringLiteral("Cannot verify the host key of %1")
+                     .arg(known_hosts_name(params.host, params.port));
+    return false;
+}
+
+} // namespace
+
+SshChannel::SshChannel(std::shared_ptr<SshConnectionState> state, void* handle)
+    : state_(std::move(state)), handle_(handle) {}
+
+SshChannel::~SshChannel() { close(); }
+
+void SshChannel::close() {
+    std::lock_guard guard(state_->lock);
+    // Closing the session has already freed every channel of it.
+    if (handle_ != nullptr && !state_->closed) {
+        auto* channel = static_cast<ssh_channel>(handle_);
+        if (ssh_channel_is_open(channel))
+            ssh_channel_close(channel);
+        ssh_channel_free(channel);
+        state_->after_step_locked();
+    }
+    handle_ = nullptr;
+}
+
+bool SshChannel::has_output() {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed || handle_ == nullptr)
+        return false;
+    const int waiting = ssh_channel_poll(static_cast<ssh_channel>(handle_), 0);
+    state_->after_step_locked();
+    return waiting > 0;
+}
+
+std::optional<QByteArray> SshChannel::receive(int max_bytes) {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed || handle_ == nullptr || max_bytes <= 0)
+        return std::nullopt;
+    auto* channel = static_cast<ssh_channel>(handle_);
+    QByteArray data(max_bytes, Qt::Uninitialized);
+    const int got = ssh_channel_read_nonblocking(channel, data.data(),
+                                                 static_cast<uint32_t>(max_bytes), 0);
+    // Standard error is not shown anywhere; reading it keeps the channel's window open.
+    char ignored[4096];
+    while (ssh_channel_read_nonblocking(channel, ignored, sizeof ignored, 1) > 0) {
+    }
+    state_->after_step_locked();
+    if (got < 0 || state_->closed) // SSH_ERROR, or SSH_EOF once everything was read
+        return std::nullopt;
+    data.truncate(got);
+    return data;
+}
+
+std::optional<QByteArray> SshChannel::receive_wait(int max_bytes) {
+    for (;;) {
+        std::optional<QByteArray> data = receive(max_bytes);
+        if (!data || !data->isEmpty())
+            return data;
+        if (!state_->wait_for_server())
+            return std::nullopt;
+    }
+}
+
+bool SshChannel::send(const QByteArray& data) {
+    qsizetype sent = 0;
+    return state_->run_steps([&] {
+        if (handle_ == nullptr)
+            return Step::failed;
+        while (sent < data.size()) {
+            const auto left = static_cast<uint32_t>(std::min<qsizetype>(data.size() - sent,
+                                                                       READ_CHUNK));
+            const int written =
+                ssh_channel_write(static_cast<ssh_channel>(handle_), data.constData() + sent, left);
+            if (written < 0)
+                return Step::failed;
+            if (written == 0)
+                return Step::again; // the server's window is full; wait for it to open
+            sent += written;
+        }
+        return Step::done;
+    });
+}
+
+bool SshChannel::at_end() {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed || handle_ == nullptr)
+        return true;
+    auto* channel = static_cast<ssh_channel>(handle_);
+    return ssh_channel_is_eof(channel) && ssh_channel_poll(channel, 0) <= 0;
+}
+
+std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QString* error) {
+    static std::once_flag log_routing;
+    std::call_once(log_routing, [] {
+        ssh_set_log_callback(route_libssh_log);
+        ssh_set_log_level(SSH_LOG_WARN);
+    });
+
+    auto state = std::make_shared<SshConnectionState>();
+    state->params = params;
+    state->session.reset(ssh_new());
+    ssh_session session = state->session.get();
+    if (session == nullptr) {
+        *error = QStringLiteral("Cannot create an SSH session");
+        return nullptr;
+    }
+    if (!configure(session, params, error))
+        return nullptr;
+
+    ssh_key raw_key = nullptr;
+    const QByteArray key_file = QFile::encodeName(params.key_path);
+    if (ssh_pki_import_privkey_file(key_file.constData(), nullptr, refuse_passphrase, nullptr,
+                                    &raw_key) != SSH_OK) {
+        *error = QStringLiteral("Cannot load the private key %1 (unreadable, not a key, or "
+                                "protected by a passphrase)")
+                     .arg(params.key_path);
+        return nullptr;
+    }
+    const KeyPtr key(raw_key);
+
+    // Connecting and logging in block this thread; nobody else can see the session yet.
+    if (ssh_connect(session) != SSH_OK) {
+        *error = session_error(session);
+        return nullptr;
+    }
+    if (!verify_host_key(session, params, error))
+        return nullptr;
+    const int auth = ssh_userauth_publickey(session, nullptr, key.get());
+    if (auth != SSH_AUTH_SUCCESS) {
+        const QString detail = session_error(session);
+        *error = QStringLiteral("Authentication failed for %1 with key %2")
+                     .arg(params.user, params.key_path);
+        if (!detail.isEmpty() && auth == SSH_AUTH_ERROR)
+            *error += QStringLiteral(": ") + detail;
+        return nullptr;
+    }
+
+    if (::pipe2(state->wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        *error = QStringLiteral("Cannot create a wake-up pipe");
+        return nullptr;
+    }
+    ssh_set_blocking(session, 0);
+    ssh_set_counters(session, &state->socket_counter, nullptr);
+    state->fd = ssh_get_fd(session);
+    state->last_heard = state->last_keepalive = Clock::now();
+    return std::unique_ptr<SshConnection>(new SshConnection(std::move(state)));
+}
+
+SshConnection::SshConnection(std::shared_ptr<SshConnectionState> state)
+    : state_(std::move(state)) {}
+
+SshConnection::~SshConnection() { close(); }
+
+bool SshConnection::close() {
+    std::lock_guard guard(state_->lock);
+    if (!state_->closed) {
+        ssh_disconnect(state_->session.get());
+        state_->mark_closed_locked();
+    }
+    return true;
+}
+
+std::optional<QString> SshConnection::lost_reason() const {
+    std::lock_guard guard(state_->lock);
+    return state_->lost_reason;
+}
+
+bool SshConnection::is_open() const { return !state_->is_closed(); }
+
+quint64 SshConnection::wait_count() const { return state_->waits.load(); }
+
+std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
+                                                        const QByteArray* subsystem, bool shell) {
+    ssh_channel raw = nullptr;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->closed)
+            return nullptr;
+        raw = ssh_channel_new(state_->session.get());
+        if (raw == nullptr)
+            return nullptr;
+    }
+    // From here the wrapper owns the handle and frees it on every failure path.
+    std::shared_ptr<SshChannel> channel(new SshChannel(state_, raw));
+    bool ok = state_->run_steps([&] { return step_of(ssh_channel_open_session(raw)); });
+    if (ok && shell) {
+        ok = state_->run_steps(
+                 [&] { return step_of(ssh_channel_request_pty_size(raw, "xterm", 80, 24)); }) &&
+             state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
+    }
+    if (ok && exec != nullptr) {
+        ok = state_->run_steps(
+            [&] { return step_of(ssh_channel_request_exec(raw, exec->constData())); });
+    }
+    if (ok && subsystem != nullptr) {
+        ok = state_->run_steps(
+            [&] { return step_of(ssh_channel_request_subsystem(raw, subsystem->constData())); });
+    }
+    if (!ok)
+        return nullptr;
+    return channel;
+}
+
+std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd) {
+    const std::shared_ptr<SshChannel> channel = open_channel(&cmd, nullptr, false);
+    if (!channel)
+        return std::nullopt;
+    QByteArray output;
+    for (;;) {
+        bool ended = false;
+        {
+            std::lock_guard guard(state_->lock);
+            if (state_->closed)
+                return std::nullopt;
+            auto* raw = static_cast<ssh_channel>(channel->handle_);
+            const qsizetype old_size = output.size();
+            output.resize(old_size + READ_CHUNK);
+            const int got = ssh_channel_read_nonblocking(raw, output.data() + old_size,
+                                                         READ_CHUNK, 0);
+            output.resize(old_size + std::max(got, 0));
+            char ignored[4096];
+            while (ssh_channel_read_nonblocking(raw, ignored, sizeof ignored, 1) > 0) {
+            }
+            state_->after_step_locked();
+            if (got == SSH_ERROR || state_->closed)
+                return std::nullopt;
+            if (got == SSH_EOF || (got == 0 && !ssh_channel_is_open(raw)))
+                ended = true;
+            else if (got > 0)
+                continue;
+        }
+        if (ended)
+            return output;
+        if (!state_->wait_for_server())
+            return std::nullopt;
+    }
+}
+
+std::shared_ptr<SshChannel> SshConnection::open_shell() {
+    return open_channel(nullptr, nullptr, true);
+}
+
+std::shared_ptr<SshChannel> SshConnection::open_subsystem(const QByteArray& name) {
+    return open_channel(nullptr, &name, false);
+}

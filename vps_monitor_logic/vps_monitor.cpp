@@ -1,18 +1,121 @@
 #include "vps_monitor.h"
 
 #include "key_path.h"
+#include "sftp_session.h"
+#include "ssh_connection.h"
+#include "utf8_text.h"
 
-// Placeholder bodies: replaced by the real connection code.
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+// libssh would find the home folder through the password database; the program follows HOME
+// like every other path it shows the user.
+QString user_known_hosts_path() { return QDir::homePath() + QStringLiteral("/.ssh/known_hosts"); }
+
+bool missing(const std::optional<QString>& value) { return !value || value->isEmpty(); }
+
+} // namespace
+
 VPSMonitor::VPSMonitor(std::optional<QString> host, std::optional<QString> user,
                        const std::optional<QString>& key_path, int port)
     : host_(std::move(host)), user_(std::move(user)), port_(port),
       key_path_(expand_key_path(key_path)) {}
-VPSMonitor::~VPSMonitor() = default;
-std::pair<bool, QString> VPSMonitor::connect() { return {false, QStringLiteral("Missing connection details.")}; }
-bool VPSMonitor::disconnect() { return true; }
-std::optional<QString> VPSMonitor::execute(const QString&) { return std::nullopt; }
-std::optional<StatsSnapshot> VPSMonitor::get_stats() { ++fetch_counter_; return std::nullopt; }
-std::shared_ptr<SshChannel> VPSMonitor::get_shell() { return nullptr; }
-std::optional<QString> VPSMonitor::connection_lost() const { return std::nullopt; }
-bool VPSMonitor::has_client() const { return false; }
-bool VPSMonitor::has_sftp() const { return false; }
+
+VPSMonitor::~VPSMonitor() { disconnect(); }
+
+std::shared_ptr<SshConnection> VPSMonitor::client() const {
+    std::lock_guard guard(handles_mutex_);
+    return client_;
+}
+
+std::shared_ptr<SftpSession> VPSMonitor::sftp() const {
+    std::lock_guard guard(handles_mutex_);
+    return sftp_;
+}
+
+bool VPSMonitor::has_client() const { return client() != nullptr; }
+
+bool VPSMonitor::has_sftp() const { return sftp() != nullptr; }
+
+std::pair<bool, QString> VPSMonitor::connect() {
+    if (missing(host_) || missing(user_) || missing(key_path_))
+        return {false, QStringLiteral("Missing connection details.")};
+    if (!QFileInfo::exists(*key_path_))
+        return {false, QStringLiteral("Key not found: ") + *key_path_};
+
+    disconnect();
+
+    SshParams params;
+    params.host = *host_;
+    params.user = *user_;
+    params.port = port_;
+    params.key_path = *key_path_;
+    params.known_hosts_path = user_known_hosts_path();
+    QString error;
+    std::shared_ptr<SshConnection> connection = SshConnection::open(params, &error);
+    if (!connection)
+        return {false, error};
+    {
+        std::lock_guard guard(handles_mutex_);
+        client_ = connection;
+    }
+    // Keep-alive runs inside the connection from here on. A failed SFTP start leaves the
+    // connection usable for commands, so polls go on while the file operations fail.
+    std::shared_ptr<SftpSession> files = SftpSession::open(*connection, &error);
+    if (!files)
+        return {false, error};
+    {
+        std::lock_guard guard(handles_mutex_);
+        sftp_ = std::move(files);
+    }
+    return {true, QStringLiteral("Connected")};
+}
+
+bool VPSMonitor::disconnect() {
+    std::shared_ptr<SshConnection> connection;
+    std::shared_ptr<SftpSession> files;
+    {
+        std::lock_guard guard(handles_mutex_);
+        connection = std::move(client_);
+        files = std::move(sftp_);
+        client_.reset();
+        sftp_.reset();
+    }
+    // The SFTP channel goes first, then the session; a call still using either holds its own
+    // reference and fails once the session is closed.
+    files.reset();
+    if (connection)
+        connection->close();
+    return true;
+}
+
+std::optional<QString> VPSMonitor::execute(const QString& cmd) {
+    const std::shared_ptr<SshConnection> connection = client();
+    if (!connection)
+        return std::nullopt;
+    const std::optional<QByteArray> output = connection->run_command(cmd.toUtf8());
+    if (!output)
+        return std::nullopt;
+    return decode_utf8_dropping_invalid(*output);
+}
+
+std::optional<StatsSnapshot> VPSMonitor::get_stats() {
+    ++fetch_counter_;
+    return std::nullopt;
+}
+
+std::shared_ptr<SshChannel> VPSMonitor::get_shell() {
+    const std::shared_ptr<SshConnection> connection = client();
+    if (!connection)
+        return nullptr;
+    return connection->open_shell();
+}
+
+std::optional<QString> VPSMonitor::connection_lost() const {
+    const std::shared_ptr<SshConnection> connection = client();
+    if (!connection)
+        return std::nullopt;
+    return connection->lost_reason();
+}
