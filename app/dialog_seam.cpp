@@ -1,0 +1,127 @@
+#include "dialog_seam.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+
+#include <deque>
+#include <memory>
+
+namespace {
+
+struct Script {
+    std::deque<QMessageBox::StandardButton> messages;
+    std::deque<std::optional<QString>> texts;
+    std::deque<QString> open_files;
+    std::deque<QString> save_files;
+    QList<DialogRequest> requests;
+    qsizetype taken = 0;
+};
+
+// Set only while a ScriptedDialogs object lives; both live on the interface thread.
+std::unique_ptr<Script> active_script;
+
+template <typename T> T next_answer(std::deque<T>& queue, const T& cancelled) {
+    if (queue.empty())
+        return cancelled;
+    const T answer = queue.front();
+    queue.pop_front();
+    return answer;
+}
+
+QMessageBox::StandardButton scripted_message(DialogRequest::Kind kind, const QString& title,
+                                             const QString& text) {
+    active_script->requests.append({kind, title, text, QString(), QString()});
+    return next_answer(active_script->messages, QMessageBox::NoButton);
+}
+
+} // namespace
+
+namespace DialogSeam {
+
+QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                     QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton default_button) {
+    if (active_script)
+        return scripted_message(DialogRequest::Kind::Question, title, text);
+    return QMessageBox::question(parent, title, text, buttons, default_button);
+}
+
+QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text) {
+    if (active_script)
+        return scripted_message(DialogRequest::Kind::Warning, title, text);
+    return QMessageBox::warning(parent, title, text);
+}
+
+QMessageBox::StandardButton information(QWidget* parent, const QString& title,
+                                        const QString& text) {
+    if (active_script)
+        return scripted_message(DialogRequest::Kind::Information, title, text);
+    return QMessageBox::information(parent, title, text);
+}
+
+std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
+                                const QString& text) {
+    if (active_script) {
+        active_script->requests.append({DialogRequest::Kind::Text, title, label, text, QString()});
+        return next_answer(active_script->texts, std::optional<QString>());
+    }
+    bool ok = false;
+    const QString entered =
+        QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
+    if (!ok)
+        return std::nullopt;
+    return entered;
+}
+
+QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                           const QString& filter) {
+    if (active_script) {
+        active_script->requests.append({DialogRequest::Kind::OpenFile, caption, QString(), dir,
+                                        filter});
+        return next_answer(active_script->open_files, QString());
+    }
+    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+}
+
+QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                           const QString& filter) {
+    if (active_script) {
+        active_script->requests.append({DialogRequest::Kind::SaveFile, caption, QString(), dir,
+                                        filter});
+        return next_answer(active_script->save_files, QString());
+    }
+    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+}
+
+} // namespace DialogSeam
+
+ScriptedDialogs::ScriptedDialogs() {
+    Q_ASSERT_X(!active_script, "ScriptedDialogs", "only one may exist at a time");
+    active_script = std::make_unique<Script>();
+}
+
+ScriptedDialogs::~ScriptedDialogs() { active_script.reset(); }
+
+void ScriptedDialogs::answer_message(QMessageBox::StandardButton button) {
+    active_script->messages.push_back(button);
+}
+
+void ScriptedDialogs::answer_text(std::optional<QString> text) {
+    active_script->texts.push_back(std::move(text));
+}
+
+void ScriptedDialogs::answer_open_file(const QString& path) {
+    active_script->open_files.push_back(path);
+}
+
+void ScriptedDialogs::answer_save_file(const QString& path) {
+    active_script->save_files.push_back(path);
+}
+
+const QList<DialogRequest>& ScriptedDialogs::requests() const { return active_script->requests; }
+
+QList<DialogRequest> ScriptedDialogs::take_requests() {
+    const QList<DialogRequest> fresh = active_script->requests.mid(active_script->taken);
+    active_script->taken = active_script->requests.size();
+    return fresh;
+}

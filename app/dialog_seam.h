@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+
+// Every modal question of the program goes through here. Normally each call shows the toolkit's
+// standard dialog. While a ScriptedDialogs object lives (tests), no dialog is shown: each call is
+// recorded and answered from the queue of its kind; an empty queue answers as if the user had
+// cancelled. Interface thread only.
+namespace DialogSeam {
+
+QMessageBox::StandardButton question(
+    QWidget* parent, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text);
+QMessageBox::StandardButton information(QWidget* parent, const QString& title,
+                                        const QString& text);
+// The text entered, or no value when cancelled.
+std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
+                                const QString& text = QString());
+// The chosen path, or an empty text when cancelled.
+QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                           const QString& filter = QString());
+QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                           const QString& filter = QString());
+
+} // namespace DialogSeam
+
+// One question as the program asked it.
+struct DialogRequest {
+    enum class Kind { Question, Warning, Information, Text, OpenFile, SaveFile };
+    Kind kind;
+    QString title; // window title or caption
+    QString text;  // message or input label
+    QString value; // preset text of an input, start folder or file of a file dialog
+    QString filter;
+};
+
+// Answers the program's modal questions for its lifetime instead of showing dialogs. Only one
+// may exist at a time.
+class ScriptedDialogs {
+public:
+    ScriptedDialogs();
+    ~ScriptedDialogs();
+    ScriptedDialogs(const ScriptedDialogs&) = delete;
+    ScriptedDialogs& operator=(const ScriptedDialogs&) = delete;
+
+    // Message boxes share one queue; an empty one answers NoButton (the box was closed).
+    void answer_message(QMessageBox::StandardButton button);
+    // No value answers "cancelled".
+    void answer_text(std::optional<QString> text);
+    // An empty text answers "cancelled".
+    void answer_open_file(const QString& path);
+    void answer_save_file(const QString& path);
+
+    // Every question asked so far, oldest first.
+    const QList<DialogRequest>& requests() const;
+    // The questions asked since the last call, oldest first.
+    QList<DialogRequest> take_requests();
+};

@@ -1,0 +1,147 @@
+#include "themes.h"
+
+#include <initializer_list>
+
+const Theme& find_theme(const QString& theme_name) {
+    for (const Theme& theme : THEMES) {
+        if (theme.name == theme_name)
+            return theme;
+    }
+    return THEMES.front();
+}
+
+namespace {
+
+// One rule: the selector, then each "property: value;" in order, then the closing brace.
+void add_rule(QString& sheet, QLatin1String selector,
+              std::initializer_list<std::pair<QLatin1String, QString>> declarations) {
+    sheet += selector;
+    sheet += QLatin1String(" {");
+    for (const auto& [property, value] : declarations) {
+        sheet += QLatin1Char(' ');
+        sheet += property;
+        sheet += QLatin1String(": ");
+        sheet += value;
+        sheet += QLatin1Char(';');
+    }
+    sheet += QLatin1String(" }\n");
+}
+
+using L = QLatin1String;
+
+} // namespace
+
+QString get_stylesheet(const QString& theme_name) {
+    const Theme& t = find_theme(theme_name);
+    const QString bg = t.bg, card = t.card, accent = t.accent, text = t.text, sub = t.sub,
+                  grid = t.grid, border = t.border;
+    const QString solid_border = L("1px solid ") + border;
+
+    QString sheet;
+    add_rule(sheet, L("QMainWindow"), {{L("background-color"), bg}, {L("color"), text}});
+    add_rule(sheet, L("QTabWidget::pane"),
+             {{L("border"), solid_border},
+              {L("background"), bg},
+              {L("top"), L("-1px")},
+              {L("border-radius"), L("10px")}});
+    add_rule(sheet, L("QTabBar::tab"),
+             {{L("background"), card},
+              {L("color"), sub},
+              {L("padding"), L("12px 25px")},
+              {L("border"), solid_border},
+              {L("border-bottom"), L("none")},
+              {L("border-top-left-radius"), L("8px")},
+              {L("border-top-right-radius"), L("8px")},
+              {L("margin-right"), L("4px")},
+              {L("font-weight"), L("bold")},
+              {L("font-size"), L("11px")}});
+    add_rule(sheet, L("QTabBar::tab:selected"),
+             {{L("background"), bg},
+              {L("color"), accent},
+              {L("border-top"), L("3px solid ") + accent}});
+    add_rule(sheet, L(".Card"),
+             {{L("background-color"), card},
+              {L("border-radius"), L("12px")},
+              {L("border"), solid_border},
+              {L("padding"), L("15px")}});
+    add_rule(sheet, L(".CardTitle"),
+             {{L("color"), sub},
+              {L("font-size"), L("10px")},
+              {L("font-weight"), L("bold")},
+              {L("text-transform"), L("uppercase")},
+              {L("letter-spacing"), L("1px")}});
+    add_rule(sheet, L(".CardValue"),
+             {{L("color"), text},
+              {L("font-size"), L("26px")},
+              {L("font-weight"), L("800")},
+              {L("font-family"), L("'Segoe UI Black', Arial")}});
+    add_rule(sheet, L(".CardSub"),
+             {{L("color"), sub},
+              {L("font-size"), L("10px")},
+              {L("font-family"), L("'Consolas', monospace")}});
+    add_rule(sheet, L("QProgressBar"),
+             {{L("border"), L("none")},
+              {L("background-color"), L("#151515")},
+              {L("height"), L("4px")},
+              {L("border-radius"), L("2px")},
+              {L("text-align"), L("right")}});
+    add_rule(sheet, L("QProgressBar::chunk"),
+             {{L("background-color"), accent}, {L("border-radius"), L("2px")}});
+    // The "33" goes straight after the accent: the toolkit then reads eight digits as ARGB.
+    add_rule(sheet, L("QTableWidget"),
+             {{L("background-color"), L("transparent")},
+              {L("color"), text},
+              {L("gridline-color"), grid},
+              {L("border"), L("none")},
+              {L("selection-background-color"), accent + L("33")}});
+    add_rule(sheet, L("QHeaderView::section"),
+             {{L("background-color"), card},
+              {L("color"), accent},
+              {L("padding"), L("8px")},
+              {L("border"), solid_border},
+              {L("font-weight"), L("bold")}});
+    add_rule(sheet, L("QPlainTextEdit, QTextEdit"),
+             {{L("background-color"), L("#050505")},
+              {L("color"), L("#00FF41")},
+              {L("font-family"), L("'Consolas', monospace")},
+              {L("border"), L("1px solid #222")},
+              {L("font-size"), L("11px")},
+              {L("border-radius"), L("8px")},
+              {L("padding"), L("10px")}});
+    add_rule(sheet, L("QLineEdit"),
+             {{L("background-color"), L("#111")},
+              {L("color"), L("#FFF")},
+              {L("border"), L("1px solid #333")},
+              {L("padding"), L("10px")},
+              {L("border-radius"), L("6px")}});
+    add_rule(sheet, L("QPushButton"),
+             {{L("background-color"), L("#1A1A1A")},
+              {L("color"), L("#DDD")},
+              {L("border"), L("1px solid #333")},
+              {L("border-radius"), L("6px")},
+              {L("padding"), L("10px 18px")},
+              {L("font-size"), L("11px")},
+              {L("font-weight"), L("bold")}});
+    add_rule(sheet, L("QPushButton:hover"),
+             {{L("background-color"), accent},
+              {L("color"), L("white")},
+              {L("border"), L("1px solid ") + accent}});
+    add_rule(sheet, L("QComboBox"),
+             {{L("background"), L("#1A1A1A")},
+              {L("color"), L("#EEE")},
+              {L("border"), L("1px solid #333")},
+              {L("padding"), L("8px")},
+              {L("border-radius"), L("6px")}});
+    add_rule(sheet, L("QScrollBar:vertical"),
+             {{L("border"), L("none")},
+              {L("background"), L("#080808")},
+              {L("width"), L("10px")},
+              {L("margin"), L("0px")}});
+    add_rule(sheet, L("QScrollBar::handle:vertical"),
+             {{L("background"), L("#222")},
+              {L("min-height"), L("20px")},
+              {L("border-radius"), L("5px")}});
+    add_rule(sheet, L("QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"),
+             {{L("height"), L("0px")}});
+    return sheet;
+}

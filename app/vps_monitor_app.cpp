@@ -1,0 +1,187 @@
+#include "vps_monitor_app.h"
+
+#include "themes.h"
+#include "vps_monitor.h"
+#include "worker.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString STYLE_OK = QStringLiteral("color: #0F0;");
+const QString STYLE_FAILED = QStringLiteral("color: #F55;");
+const QString STYLE_OFFLINE = QStringLiteral("color: #888;");
+const QString STYLE_RECONNECTING = QStringLiteral("color: #FFD700;");
+
+} // namespace
+
+VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(nullptr) {
+    setWindowTitle(QStringLiteral("VPS HALBRIX VANTOR V4"));
+    resize(1200, 900);
+    config = config_;
+    current_theme = DEFAULT_THEME;
+    setStyleSheet(get_stylesheet(current_theme));
+    monitor = std::make_unique<VPSMonitor>(config.host, config.user, config.key_path, config.port);
+    current_path = QStringLiteral("/");
+    compact_mode = false;
+
+    init_ui();
+    // The tray icon (setup_tray) is built here, before the worker.
+
+    worker = std::make_unique<Worker>(*monitor);
+    QObject::connect(worker.get(), &Worker::stats_updated, this, &VPSMonitorApp::update_ui,
+                     Qt::QueuedConnection);
+    QObject::connect(worker.get(), &Worker::status_updated, this, &VPSMonitorApp::on_connected,
+                     Qt::QueuedConnection);
+    QObject::connect(worker.get(), &Worker::connection_lost, this,
+                     &VPSMonitorApp::on_connection_lost, Qt::QueuedConnection);
+    start_worker();
+}
+
+VPSMonitorApp::~VPSMonitorApp() { cleanup(); }
+
+void VPSMonitorApp::init_ui() {
+    central = new QWidget;
+    central->setObjectName(QStringLiteral("central"));
+    setCentralWidget(central);
+    main_layout = new QVBoxLayout(central);
+    main_layout->setObjectName(QStringLiteral("main_layout"));
+    main_layout->setContentsMargins(20, 20, 20, 20);
+    main_layout->setSpacing(15);
+
+    init_header();
+    main_layout->addWidget(init_dashboard());
+
+    tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("tabs"));
+    main_layout->addWidget(tabs);
+    // The tab pages are added to `tabs` here.
+
+    main_layout->addWidget(init_info_bar());
+}
+
+void VPSMonitorApp::init_header() {
+    auto* header = new QHBoxLayout;
+
+    auto* labels = new QVBoxLayout;
+    host_l = new QLabel(QStringLiteral("TERMINAL: ") + config.host.value_or(QString()));
+    host_l->setObjectName(QStringLiteral("host_l"));
+    host_l->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
+    status_l = new QLabel(QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
+    status_l->setObjectName(QStringLiteral("status_l"));
+    status_l->setStyleSheet(QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
+    labels->addWidget(host_l);
+    labels->addWidget(status_l);
+    header->addLayout(labels);
+    header->addStretch();
+
+    reconnect_btn = new QPushButton(QStringLiteral("RECONNECT"));
+    reconnect_btn->setObjectName(QStringLiteral("reconnect_btn"));
+    reconnect_btn->setEnabled(false);
+    disconnect_btn = new QPushButton(QStringLiteral("DISCONNECT"));
+    disconnect_btn->setObjectName(QStringLiteral("disconnect_btn"));
+    disconnect_btn->setEnabled(true);
+    compact_btn = new QPushButton(QStringLiteral("MINI-MODE"));
+    compact_btn->setObjectName(QStringLiteral("compact_btn"));
+    header->addWidget(reconnect_btn);
+    header->addWidget(disconnect_btn);
+    header->addWidget(compact_btn);
+
+    QObject::connect(reconnect_btn, &QPushButton::clicked, this,
+                     &VPSMonitorApp::reconnect_session);
+    QObject::connect(disconnect_btn, &QPushButton::clicked, this,
+                     &VPSMonitorApp::disconnect_session);
+    QObject::connect(compact_btn, &QPushButton::clicked, this, &VPSMonitorApp::toggle_compact);
+
+    main_layout->addLayout(header);
+}
+
+void VPSMonitorApp::start_worker() {
+    awaiting_result = true;
+    session_active = true;
+    worker->begin();
+}
+
+void VPSMonitorApp::on_connected(const QString& message, bool success) {
+    if (!awaiting_result)
+        return;
+    awaiting_result = false;
+    if (!success) {
+        show_failure(message);
+        return;
+    }
+    status_l->setText(QStringLiteral("STATION: ") + message.toUpper());
+    status_l->setStyleSheet(STYLE_OK);
+    reconnect_btn->setEnabled(false);
+    disconnect_btn->setEnabled(true);
+}
+
+void VPSMonitorApp::on_connection_lost(const QString& reason) {
+    if (!session_active)
+        return;
+    show_failure(reason);
+}
+
+void VPSMonitorApp::show_failure(const QString& message) {
+    status_l->setText(QStringLiteral("STATION: ") + message.toUpper());
+    status_l->setStyleSheet(STYLE_FAILED);
+    reconnect_btn->setEnabled(true);
+    disconnect_btn->setEnabled(false);
+}
+
+void VPSMonitorApp::disconnect_session() {
+    status_l->setText(QStringLiteral("STATION: DISCONNECTING..."));
+    status_l->setStyleSheet(STYLE_OFFLINE);
+    worker->stop();
+    awaiting_result = false;
+    session_active = false;
+    monitor->disconnect();
+    reconnect_btn->setEnabled(true);
+    disconnect_btn->setEnabled(false);
+    status_l->setText(QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+}
+
+void VPSMonitorApp::reconnect_session() {
+    status_l->setText(QStringLiteral("STATION: RE-ESTABLISHING..."));
+    status_l->setStyleSheet(STYLE_RECONNECTING);
+    reconnect_btn->setEnabled(false);
+    if (worker->isRunning())
+        worker->stop();
+    // Whatever the ended run still has queued for this window is delivered now, while
+    // awaiting_result is clear, so that an old result cannot pass for the new run's.
+    awaiting_result = false;
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    start_worker();
+}
+
+void VPSMonitorApp::cleanup() {
+    if (worker)
+        worker->stop();
+}
+
+void VPSMonitorApp::closeEvent(QCloseEvent* event) {
+    if (tray && tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        hide();
+        event->ignore();
+        return;
+    }
+    cleanup();
+    event->accept();
+    QCoreApplication::exit(0);
+}
+
+void VPSMonitorApp::force_quit() {
+    cleanup();
+    QCoreApplication::exit(0);
+}
+
+void VPSMonitorApp::toggle_compact() {
+    // Mini mode comes with the settings tab.
+}

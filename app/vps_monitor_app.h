@@ -1,0 +1,86 @@
+#pragma once
+
+#include "config_file.h"
+#include "stats_snapshot.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QSystemTrayIcon;
+class QTabWidget;
+class QVBoxLayout;
+class SshChannel;
+class VPSMonitor;
+class Worker;
+
+// The program's main window: owns the monitor and the poll worker for the process's life and
+// shows the session in its header. Its implementation is split by area: this window's frame and
+// session control in vps_monitor_app.cpp, the cards in dashboard.cpp, and so on.
+class VPSMonitorApp : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit VPSMonitorApp(const ConnectionConfig& config);
+    ~VPSMonitorApp() override;
+
+    ConnectionConfig config;
+    QString current_theme;
+    std::unique_ptr<VPSMonitor> monitor;
+    QString current_path;
+    std::shared_ptr<SshChannel> shell_channel;
+    bool compact_mode = false;
+
+    QWidget* central = nullptr;
+    QVBoxLayout* main_layout = nullptr;
+    QLabel* host_l = nullptr;
+    QLabel* status_l = nullptr;
+    QPushButton* reconnect_btn = nullptr;
+    QPushButton* disconnect_btn = nullptr;
+    QPushButton* compact_btn = nullptr;
+    QTabWidget* tabs = nullptr;
+
+    // Dashboard bands (dashboard.cpp).
+    QWidget* stats_grid_widget = nullptr;
+    QFrame* bottom_info = nullptr;
+
+    // Built by setup_tray; until then there is no tray and closing the window ends the program.
+    QSystemTrayIcon* tray = nullptr;
+
+    std::unique_ptr<Worker> worker;
+
+    void init_ui();
+
+public Q_SLOTS:
+    void on_connected(const QString& message, bool success);
+    // The monitor found the established session broken.
+    void on_connection_lost(const QString& reason);
+    void disconnect_session();
+    void reconnect_session();
+    void cleanup();
+    // Ends the program with status 0 whatever the tray shows.
+    void force_quit();
+    void toggle_compact();
+    void update_ui(const StatsSnapshot& stats);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void init_header();
+    QWidget* init_dashboard();
+    QFrame* init_info_bar();
+    void show_failure(const QString& message);
+    void start_worker();
+
+    // Set while a run's connection result is still to come; a result arriving when it is clear
+    // belongs to a run that DISCONNECT ended, and is dropped.
+    bool awaiting_result = false;
+    // Set from the start of a run until DISCONNECT; a lost connection reported outside it is
+    // stale.
+    bool session_active = false;
+};
