@@ -1,0 +1,332 @@
+#include "ssh_connection.h"
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+// The monitor's connection operations against a real OpenSSH server on loopback.
+class VpsMonitorTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void missing_details_data();
+    void missing_details();
+    void key_not_found();
+    void connects_and_records_unknown_host();
+    void known_host_is_accepted_without_change();
+    void changed_host_key_is_refused();
+    void unreadable_entry_is_refused();
+    void ssh_layer_failures_data();
+    void ssh_layer_failures();
+    void execute_returns_standard_output_data();
+    void execute_returns_standard_output();
+    void execute_without_connection();
+    void large_output_arrives_whole();
+    void second_connect_replaces_first();
+    void disconnect_with_nothing_open();
+    void shell_round_trip();
+    void killed_session_is_noticed();
+    void silent_server_releases_waiting_calls();
+
+private:
+    VPSMonitor make_monitor(const QString& key_path = QString()) const;
+    QByteArray known_hosts() const;
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+    QTemporaryDir scratch_;
+};
+
+void VpsMonitorTest::initTestCase() {
+    QString error;
+    QVERIFY2(server_.start(&error), qPrintable(error));
+}
+
+void VpsMonitorTest::init() {
+    home_ = std::make_unique<ScopedTestHome>();
+    if (!server_.is_running()) {
+        QString error;
+        QVERIFY2(server_.restart(false, &error), qPrintable(error));
+    }
+}
+
+void VpsMonitorTest::cleanup() {
+    server_.continue_sessions();
+    if (QTest::currentTestFailed())
+        qWarning("sshd log:\n%s", qPrintable(server_.log().right(4000)));
+    home_.reset();
+}
+
+VPSMonitor VpsMonitorTest::make_monitor(const QString& key_path) const {
+    return VPSMonitor(server_.host(), server_.user(),
+                      key_path.isEmpty() ? server_.client_key_path() : key_path, server_.port());
+}
+
+QByteArray VpsMonitorTest::known_hosts() const {
+    QFile file(home_->known_hosts_path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void VpsMonitorTest::missing_details_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("no host") << QString() << "u" << "/k";
+    QTest::newRow("empty user") << "h" << "" << "/k";
+    QTest::newRow("empty key path") << "h" << "u" << "";
+}
+
+void VpsMonitorTest::missing_details() {
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, key);
+    VPSMonitor monitor(host.isNull() ? std::nullopt : std::optional(host), user, key, 22);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto [ok, message] = monitor.connect();
+        QVERIFY(!ok);
+        QCOMPARE(message, QStringLiteral("Missing connection details."));
+    }
+    QVERIFY(!monitor.has_client());
+}
+
+void VpsMonitorTest::key_not_found() {
+    const QString key = scratch_.filePath(QStringLiteral("absent/../no_such_key"));
+    VPSMonitor monitor(server_.host(), server_.user(), key, server_.port());
+    const auto [ok, message] = monitor.connect();
+    QVERIFY(!ok);
+    QCOMPARE(message, QStringLiteral("Key not found: ") + scratch_.filePath("no_such_key"));
+    QVERIFY(!QFile::exists(home_->known_hosts_path()));
+}
+
+void VpsMonitorTest::connects_and_records_unknown_host() {
+    VPSMonitor monitor = make_monitor();
+    const auto [ok, message] = monitor.connect();
+    QVERIFY2(ok, qPrintable(message));
+    QCOMPARE(message, QStringLiteral("Connected"));
+    QVERIFY(monitor.has_client());
+    QVERIFY(monitor.has_sftp());
+    const QByteArray expected =
+        QStringLiteral("[127.0.0.1]:%1 %2").arg(server_.port()).arg(server_.host_key_line()).toUtf8();
+    QVERIFY2(known_hosts().contains(expected), known_hosts().constData());
+}
+
+void VpsMonitorTest::known_host_is_accepted_without_change() {
+    {
+        VPSMonitor first = make_monitor();
+        QVERIFY(first.connect().first);
+    }
+    const QByteArray recorded = known_hosts();
+    VPSMonitor second = make_monitor();
+    QVERIFY(second.connect().first);
+    QCOMPARE(known_hosts(), recorded);
+}
+
+void VpsMonitorTest::changed_host_key_is_refused() {
+    {
+        VPSMonitor first = make_monitor();
+        QVERIFY(first.connect().first);
+    }
+    const QByteArray recorded = known_hosts();
+    QString error;
+    QVERIFY2(server_.restart(true, &error), qPrintable(error));
+    VPSMonitor monitor = make_monitor();
+    const auto [ok, message] = monitor.connect();
+    QVERIFY(!ok);
+    QVERIFY2(message.contains(QStringLiteral("[127.0.0.1]:%1").arg(server_.port())),
+             qPrintable(message));
+    QVERIFY2(message.contains(home_->known_hosts_path()), qPrintable(message));
+    QVERIFY(!monitor.execute(QStringLiteral("true")));
+    QCOMPARE(known_hosts(), recorded);
+}
+
+void VpsMonitorTest::unreadable_entry_is_refused() {
+    QDir().mkpath(home_->path() + "/.ssh");
+    const QByteArray damaged =
+        QStringLiteral("[127.0.0.1]:%1 ssh-ed25519 not-base64!\n").arg(server_.port()).toUtf8();
+    QFile file(home_->known_hosts_path());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(damaged);
+    file.close();
+    VPSMonitor monitor = make_monitor();
+    const auto [ok, message] = monitor.connect();
+    QVERIFY(!ok);
+    QVERIFY2(message.contains(home_->known_hosts_path()), qPrintable(message));
+    QCOMPARE(known_hosts(), damaged);
+}
+
+void VpsMonitorTest::ssh_layer_failures_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("key not authorized") << "foreign";
+    QTest::newRow("passphrase-protected key") << "passphrase";
+    QTest::newRow("key path is a folder") << "folder";
+    QTest::newRow("not a key") << "garbage";
+    QTest::newRow("nothing listening") << "closed port";
+}
+
+void VpsMonitorTest::ssh_layer_failures() {
+    QFETCH(QString, kind);
+    QString key = server_.client_key_path();
+    int port = server_.port();
+    if (kind == "foreign" || kind == "passphrase") {
+        key = scratch_.filePath(kind);
+        QVERIFY(TestSshServer::generate_key(key, kind == "passphrase" ? "secret" : QString()));
+    } else if (kind == "folder") {
+        key = scratch_.path();
+    } else if (kind == "garbage") {
+        key = scratch_.filePath("garbage");
+        QFile file(key);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("this is no key\n");
+    } else {
+        server_.stop();
+    }
+    VPSMonitor monitor(server_.host(), server_.user(), key, port);
+    QElapsedTimer timer;
+    timer.start();
+    const auto [ok, message] = monitor.connect();
+    QVERIFY(!ok);
+    QVERIFY(!message.isEmpty());
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    if (kind == "passphrase")
+        QVERIFY2(message.contains(QStringLiteral("passphrase")), qPrintable(message));
+    QVERIFY(!monitor.execute(QStringLiteral("true")));
+}
+
+void VpsMonitorTest::execute_returns_standard_output_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("lines") << "echo one; echo two" << "one\ntwo\n";
+    QTest::newRow("empty output is a value") << "true" << "";
+    QTest::newRow("standard error dropped") << "echo out; echo err >&2" << "out\n";
+    QTest::newRow("failing command") << "echo partial; exit 3" << "partial\n";
+    QTest::newRow("invalid UTF-8 dropped") << R"(printf 'a\377b\303\251c\342\202')"
+                                           << QStringLiteral(u"abéc");
+    QTest::newRow("no pseudo-terminal") << "test -t 1 && echo tty || echo notty" << "notty\n";
+}
+
+void VpsMonitorTest::execute_returns_standard_output() {
+    QFETCH(QString, command);
+    QFETCH(QString, output);
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(monitor.connect().first);
+    const std::optional<QString> result = monitor.execute(command);
+    QVERIFY(result.has_value());
+    QCOMPARE(*result, output);
+}
+
+void VpsMonitorTest::execute_without_connection() {
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(!monitor.execute(QStringLiteral("echo hi")));
+    QVERIFY(!monitor.get_shell());
+}
+
+void VpsMonitorTest::large_output_arrives_whole() {
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(monitor.connect().first);
+    // Plenty on standard error too: unread, it would stall the channel.
+    const std::optional<QString> result = monitor.execute(
+        QStringLiteral("head -c 3000000 /dev/zero | tr '\\0' x; head -c 3000000 /dev/zero >&2"));
+    QVERIFY(result.has_value());
+    QCOMPARE(result->size(), 3000000);
+    QCOMPARE(result->count(QLatin1Char('x')), 3000000);
+}
+
+void VpsMonitorTest::second_connect_replaces_first() {
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(monitor.connect().first);
+    const qsizetype one_session = server_.session_pids().size();
+    QVERIFY(one_session > 0);
+    QVERIFY(monitor.connect().first);
+    QTRY_COMPARE_WITH_TIMEOUT(server_.session_pids().size(), one_session, 5000);
+    QCOMPARE(monitor.execute(QStringLiteral("echo again")).value_or(QString()),
+             QStringLiteral("again\n"));
+}
+
+void VpsMonitorTest::disconnect_with_nothing_open() {
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(monitor.disconnect());
+    QVERIFY(monitor.connect().first);
+    QVERIFY(monitor.disconnect());
+    QVERIFY(!monitor.has_client());
+    QVERIFY(!monitor.has_sftp());
+    QVERIFY(!monitor.execute(QStringLiteral("true")));
+    QVERIFY(!monitor.connection_lost());
+    QVERIFY(monitor.disconnect());
+}
+
+void VpsMonitorTest::shell_round_trip() {
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(monitor.connect().first);
+    std::shared_ptr<SshChannel> shell = monitor.get_shell();
+    QVERIFY(shell);
+    QVERIFY(shell->send("echo shell-$((40+2))\n"));
+    QByteArray seen;
+    QElapsedTimer timer;
+    timer.start();
+    while (!seen.contains("shell-42") && timer.elapsed() < 10000) {
+        if (shell->has_output())
+            seen += shell->receive(4096).value_or(QByteArray());
+        else
+            QTest::qWait(20);
+    }
+    QVERIFY2(seen.contains("shell-42"), seen.constData());
+    monitor.disconnect();
+    QVERIFY(!shell->send("echo late\n"));
+    QVERIFY(!shell->receive(4096));
+}
+
+void VpsMonitorTest::killed_session_is_noticed() {
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(monitor.connect().first);
+    QVERIFY(!monitor.connection_lost());
+    std::optional<QString> result = QStringLiteral("unset");
+    std::thread poller([&] { result = monitor.execute(QStringLiteral("sleep 30; echo done")); });
+    QTRY_VERIFY_WITH_TIMEOUT(server_.session_pids().size() >= 3, 5000);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(server_.kill_sessions());
+    poller.join();
+    QVERIFY(!result.has_value());
+    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(monitor.connection_lost().has_value());
+    QVERIFY(!monitor.execute(QStringLiteral("true")));
+}
+
+void VpsMonitorTest::silent_server_releases_waiting_calls() {
+    VPSMonitor monitor = make_monitor();
+    QVERIFY(monitor.connect().first);
+    std::shared_ptr<SshChannel> shell = monitor.get_shell();
+    QVERIFY(shell);
+    QVERIFY(server_.stop_sessions());
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<QString> first = QStringLiteral("unset");
+    std::thread other([&] { first = monitor.execute(QStringLiteral("echo one")); });
+    const std::optional<QString> second = monitor.execute(QStringLiteral("echo two"));
+    other.join();
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY(!first.has_value());
+    QVERIFY(!second.has_value());
+    QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
+    QVERIFY(monitor.connection_lost().has_value());
+    QVERIFY(!shell->send("echo\n"));
+    QVERIFY(server_.continue_sessions());
+    // A new connection works once the server answers again.
+    QVERIFY(monitor.connect().first);
+    QVERIFY(!monitor.connection_lost());
+}
+
+QTEST_GUILESS_MAIN(VpsMonitorTest)
+#include "tst_vps_monitor.moc"
