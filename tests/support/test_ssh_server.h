@@ -44,6 +44,10 @@ public:
     bool kill_sessions();     // SIGKILL
     QList<qint64> session_pids() const;
 
+    // Writes a file below home_dir() (folders made as needed) owned by the login account, so the
+    // remote side may change or delete it like its own. False when it cannot.
+    bool put_home_file(const QString& relative_path, const QByteArray& content) const;
+
     // Writes vps_config.json for this server into folder (host, user, key_path, port); returns
     // the file's path.
     QString write_config(const QString& folder) const;

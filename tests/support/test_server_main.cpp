@@ -1,0 +1,91 @@
+// Runs a throwaway local SSH server for the demo: writes vps_config.json for it into the working
+// folder, says "ready <port>" and serves until a stop signal or the end of standard input, so the
+// server goes away with whatever started it.
+
+#include "test_ssh_server.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(signal_pipe[1], &byte, 1);
+}
+
+bool install_stop_signals() {
+    if (pipe(signal_pipe) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(sig, &action, nullptr) != 0)
+            return false;
+    std::signal(SIGPIPE, SIG_IGN); // a closed stdout must not take the server down uncleanly
+    return true;
+}
+
+void wait_for_stop() {
+    pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    nfds_t watched = 2;
+    for (;;) {
+        if (poll(fds, watched, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents != 0)
+            return;
+        if (watched == 2 && (fds[1].revents & POLLNVAL) != 0) {
+            watched = 1; // no standard input at all: only a signal ends the server
+        } else if (watched == 2 && fds[1].revents != 0) {
+            char buf[256];
+            const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const qsizetype at = args.indexOf(QStringLiteral("--workdir"));
+    if (at < 0 || at + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: %s --workdir DIR\n", argv[0]);
+        return 2;
+    }
+    const QString workdir = QDir(args[at + 1]).absolutePath();
+    if (!QDir().mkpath(workdir) || !install_stop_signals()) {
+        std::fprintf(stderr, "cannot prepare %s\n", qPrintable(workdir));
+        return 1;
+    }
+
+    TestSshServer server;
+    QString error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "cannot start the SSH server: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (server.write_config(workdir).isEmpty()) {
+        std::fprintf(stderr, "cannot write vps_config.json in %s\n", qPrintable(workdir));
+        return 1;
+    }
+    std::printf("ready %d\n", server.port());
+    std::fflush(stdout);
+
+    wait_for_stop();
+    server.stop();
+    return 0;
+}

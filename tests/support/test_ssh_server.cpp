@@ -1,0 +1,343 @@
+#include "test_ssh_server.h"
+
+#include "test_ssh_server_os.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef VPSMON_SSHD
+#define VPSMON_SSHD "/usr/sbin/sshd"
+#endif
+
+namespace {
+
+using namespace test_ssh_os;
+
+constexpr int READY_TIMEOUT_MS = 10000;
+constexpr int LAUNCH_ATTEMPTS = 3;
+
+QString config_text(const QString& dir, int port, const QString& user) {
+    const QStringList lines = {
+        QStringLiteral("ListenAddress 127.0.0.1"),
+        QStringLiteral("Port %1").arg(port),
+        QStringLiteral("HostKey %1/host_ed25519").arg(dir),
+        QStringLiteral("PidFile %1/sshd.pid").arg(dir),
+        QStringLiteral("AuthorizedKeysFile %1/authorized_keys").arg(dir),
+        QStringLiteral("StrictModes no"),
+        QStringLiteral("UsePAM no"),
+        QStringLiteral("PasswordAuthentication no"),
+        QStringLiteral("KbdInteractiveAuthentication no"),
+        QStringLiteral("PubkeyAuthentication yes"),
+        QStringLiteral("Subsystem sftp internal-sftp"),
+        QStringLiteral("AllowUsers %1").arg(user),
+        QStringLiteral("PrintMotd no"),
+        QStringLiteral("PrintLastLog no"),
+        QStringLiteral("UseDNS no"),
+        QStringLiteral("MaxSessions 64"),
+        QStringLiteral("MaxStartups 64"),
+        QStringLiteral("LogLevel VERBOSE"),
+    };
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString json_string(QString text) {
+    text.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    text.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+} // namespace
+
+struct TestSshServer::Impl {
+    QTemporaryDir dir;
+    bool prepared = false;
+    bool started_once = false;
+    bool holds_account = false;
+    int port = 0;
+    QString user;
+    QString home;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::unique_ptr<QProcess> sshd;
+
+    QString file(const QString& name) const { return dir.filePath(name); }
+    bool prepare(QString* error);
+    bool launch(QString* error);
+    bool signal_sessions(int sig) const;
+};
+
+bool TestSshServer::Impl::prepare(QString* error) {
+    if (!dir.isValid())
+        return fail(error, QStringLiteral("no temporary folder: ") + dir.errorString());
+    if (geteuid() == 0) {
+        // Held until destruction; a retried start after a failure must not count twice.
+        if (!holds_account && !acquire_account(error))
+            return false;
+        holds_account = true;
+        if (!ensure_account(error))
+            return false;
+        // sshd drops to the account before it reads authorized_keys, so the folder must be
+        // reachable for it; the private keys inside stay 0600.
+        if (chmod(QFile::encodeName(dir.path()).constData(), 0755) != 0)
+            return fail(error, QStringLiteral("cannot open up ") + dir.path());
+    }
+    const passwd* pw = geteuid() == 0 ? getpwnam(TEST_ACCOUNT) : getpwuid(geteuid());
+    if (!pw)
+        return fail(error, QStringLiteral("no passwd entry for the login account"));
+    // From passwd, not $HOME: sshd uses it, and tests may have pointed $HOME elsewhere.
+    user = QString::fromLocal8Bit(pw->pw_name);
+    home = QString::fromLocal8Bit(pw->pw_dir);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+
+    if (!generate_key(file(QStringLiteral("host_ed25519"))) ||
+        !generate_key(file(QStringLiteral("client_ed25519"))))
+        return fail(error, QStringLiteral("ssh-keygen failed"));
+    QFile::remove(file(QStringLiteral("authorized_keys")));
+    if (!QFile::copy(file(QStringLiteral("client_ed25519.pub")),
+                     file(QStringLiteral("authorized_keys"))))
+        return fail(error, QStringLiteral("cannot write authorized_keys"));
+    QFile::setPermissions(file(QStringLiteral("authorized_keys")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                              QFile::ReadOther);
+    // libssh and OpenSSH refuse private keys that others can read.
+    QFile::setPermissions(file(QStringLiteral("client_ed25519")),
+                          QFile::ReadOwner | QFile::WriteOwner);
+    prepared = true;
+    return true;
+}
+
+bool TestSshServer::Impl::launch(QString* error) {
+    if (geteuid() == 0) {
+        if (!QDir().mkpath(QStringLiteral("/run/sshd"))) // privilege separation needs it
+            return fail(error, QStringLiteral("cannot create /run/sshd"));
+        if (!empty_home(home, uid, gid))
+            return fail(error, QStringLiteral("cannot empty ") + home);
+    }
+    QFile config(file(QStringLiteral("sshd_config")));
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        config.write(config_text(dir.path(), port, user).toUtf8()) < 0)
+        return fail(error, QStringLiteral("cannot write sshd_config"));
+    config.close();
+
+    sshd = std::make_unique<QProcess>();
+    sshd->setStandardInputFile(QProcess::nullDevice());
+    // -e sends the log to stderr, so early configuration errors land in the same file.
+    sshd->setStandardOutputFile(file(QStringLiteral("sshd.log")), QIODevice::Append);
+    sshd->setStandardErrorFile(file(QStringLiteral("sshd.log")), QIODevice::Append);
+    // sshd re-executes itself per connection and insists on an absolute path for that.
+    sshd->start(QStringLiteral(VPSMON_SSHD), {QStringLiteral("-D"), QStringLiteral("-e"),
+                                              QStringLiteral("-f"), config.fileName()});
+    if (!sshd->waitForStarted(READY_TIMEOUT_MS)) {
+        sshd.reset();
+        return fail(error, QStringLiteral("cannot run %1").arg(QLatin1String(VPSMON_SSHD)));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (!timer.hasExpired(READY_TIMEOUT_MS)) {
+        if (sshd->state() != QProcess::Running || sshd->waitForFinished(0))
+            break;
+        if (banner_arrives(port, 1000))
+            return true;
+        QThread::msleep(50);
+    }
+    sshd->kill();
+    sshd->waitForFinished(STOP_TIMEOUT_MS);
+    sshd.reset();
+    QFile log(file(QStringLiteral("sshd.log")));
+    log.open(QIODevice::ReadOnly);
+    return fail(error, QStringLiteral("sshd did not become ready on port %1:\n%2")
+                           .arg(port)
+                           .arg(QString::fromLocal8Bit(log.readAll())));
+}
+
+bool TestSshServer::Impl::signal_sessions(int sig) const {
+    if (!sshd || sshd->state() != QProcess::Running)
+        return false;
+    bool any = false;
+    for (const qint64 pid : descendants_of(sshd->processId()))
+        any = kill(static_cast<pid_t>(pid), sig) == 0 || any;
+    return any;
+}
+
+TestSshServer::TestSshServer() : d(std::make_unique<Impl>()) {}
+
+TestSshServer::~TestSshServer() {
+    stop();
+    if (d->holds_account)
+        release_account();
+}
+
+bool TestSshServer::start(QString* error) {
+    if (is_running())
+        return true;
+    if (!d->prepared && !d->prepare(error))
+        return false;
+    // The free port is only probed, so something else may take it before sshd binds; a first
+    // start then moves on to another port. Later starts keep theirs, as clients know it.
+    for (int attempt = 0; attempt < LAUNCH_ATTEMPTS; ++attempt) {
+        if (!d->started_once)
+            d->port = free_port();
+        if (d->launch(error)) {
+            d->started_once = true;
+            return true;
+        }
+        if (d->started_once)
+            return false;
+    }
+    return false;
+}
+
+void TestSshServer::stop() {
+    if (!d->sshd)
+        return;
+    const auto listener = static_cast<pid_t>(d->sshd->processId());
+    if (listener > 0) {
+        // Frozen, the listener cannot fork new sessions while they are collected; once it is
+        // gone they would belong to init and be out of reach.
+        kill(listener, SIGSTOP);
+        const auto sessions = descendants_of(listener);
+        for (const qint64 pid : sessions) {
+            kill(static_cast<pid_t>(pid), SIGTERM);
+            kill(static_cast<pid_t>(pid), SIGCONT); // a stopped process acts on SIGTERM only now
+        }
+        kill(listener, SIGTERM);
+        kill(listener, SIGCONT);
+        if (!d->sshd->waitForFinished(STOP_TIMEOUT_MS)) {
+            d->sshd->kill();
+            d->sshd->waitForFinished(STOP_TIMEOUT_MS);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        for (const qint64 pid : sessions) {
+            while (process_alive(pid) && !timer.hasExpired(STOP_TIMEOUT_MS))
+                QThread::msleep(20);
+            if (process_alive(pid))
+                kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    d->sshd.reset();
+}
+
+bool TestSshServer::restart(bool new_host_key, QString* error) {
+    stop();
+    if (new_host_key && d->prepared && !generate_key(d->file(QStringLiteral("host_ed25519"))))
+        return fail(error, QStringLiteral("ssh-keygen failed for the new host key"));
+    return start(error);
+}
+
+bool TestSshServer::is_running() const {
+    return d->sshd && d->sshd->state() == QProcess::Running;
+}
+
+int TestSshServer::port() const {
+    return d->port;
+}
+QString TestSshServer::user() const {
+    return d->user;
+}
+QString TestSshServer::home_dir() const {
+    return d->home;
+}
+QString TestSshServer::client_key_path() const {
+    return d->file(QStringLiteral("client_ed25519"));
+}
+QString TestSshServer::dir() const {
+    return d->dir.path();
+}
+QString TestSshServer::log_path() const {
+    return d->file(QStringLiteral("sshd.log"));
+}
+
+QString TestSshServer::host_key_line() const {
+    QFile pub(d->file(QStringLiteral("host_ed25519.pub")));
+    if (!pub.open(QIODevice::ReadOnly))
+        return {};
+    const auto fields = QString::fromLatin1(pub.readAll()).simplified().split(QLatin1Char(' '));
+    return fields.size() >= 2 ? fields[0] + QLatin1Char(' ') + fields[1] : QString();
+}
+
+QString TestSshServer::log() const {
+    QFile file(log_path());
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+bool TestSshServer::stop_sessions() {
+    return d->signal_sessions(SIGSTOP);
+}
+bool TestSshServer::continue_sessions() {
+    return d->signal_sessions(SIGCONT);
+}
+bool TestSshServer::kill_sessions() {
+    return d->signal_sessions(SIGKILL);
+}
+
+QList<qint64> TestSshServer::session_pids() const {
+    return is_running() ? descendants_of(d->sshd->processId()) : QList<qint64>();
+}
+
+bool TestSshServer::put_home_file(const QString& relative_path, const QByteArray& content) const {
+    const QString path = QDir(d->home).filePath(relative_path);
+    const QString parent = QFileInfo(path).absolutePath();
+    if (d->home.isEmpty() || !QDir().mkpath(parent))
+        return false;
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        out.write(content) != content.size())
+        return false;
+    out.close();
+    if (geteuid() != 0)
+        return true;
+    // Hand every folder made on the way and the file itself to the account.
+    for (QString p = path; p.startsWith(d->home + QLatin1Char('/')); p = QFileInfo(p).path())
+        if (chown(QFile::encodeName(p).constData(), d->uid, d->gid) != 0)
+            return false;
+    return true;
+}
+
+QString TestSshServer::write_config(const QString& folder) const {
+    const QString path = QDir(folder).filePath(QStringLiteral("vps_config.json"));
+    const QString text =
+        QStringLiteral("{\"host\": %1, \"user\": %2, \"key_path\": %3, \"port\": %4}")
+            .arg(json_string(host()), json_string(user()),
+                 json_string(QFileInfo(client_key_path()).absoluteFilePath()))
+            .arg(port());
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(text.toUtf8()) < 0)
+        return {};
+    return path;
+}
+
+bool TestSshServer::generate_key(const QString& path, const QString& passphrase) {
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral(".pub"));
+    return run_tool(QStringLiteral("ssh-keygen"),
+                    {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                     QStringLiteral("-N"), passphrase, QStringLiteral("-C"),
+                     QStringLiteral("vpsmon-test-key"), QStringLiteral("-f"), path}) &&
+           QFile::exists(path);
+}
+
+ScopedTestHome::ScopedTestHome()
+    : old_home_(qgetenv("HOME")), had_home_(qEnvironmentVariableIsSet("HOME")) {
+    qputenv("HOME", QFile::encodeName(dir_.path()));
+}
+
+ScopedTestHome::~ScopedTestHome() {
+    if (had_home_)
+        qputenv("HOME", old_home_);
+    else
+        qunsetenv("HOME");
+}
+
+QString ScopedTestHome::known_hosts_path() const {
+    return path() + QStringLiteral("/.ssh/known_hosts");
+}

@@ -1,0 +1,237 @@
+#include "test_ssh_server_os.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QProcess>
+#include <QThread>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace test_ssh_os {
+
+namespace {
+
+constexpr const char* ACCOUNT_LOCK_PATH = "/run/vpsmon-test.lock";
+constexpr int TOOL_TIMEOUT_MS = 30000;
+// Below the per-test CTest timeout, so a test that waits for the account fails with a message.
+constexpr int ACCOUNT_LOCK_TIMEOUT_MS = 240000;
+
+} // namespace
+
+bool fail(QString* error, const QString& text) {
+    if (error)
+        *error = text;
+    return false;
+}
+
+bool run_tool(const QString& program, const QStringList& args, QString* output) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, args);
+    const bool finished =
+        process.waitForStarted(TOOL_TIMEOUT_MS) && process.waitForFinished(TOOL_TIMEOUT_MS);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(STOP_TIMEOUT_MS);
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll()).trimmed();
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+} // namespace
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// A listening port alone is not enough: sshd is ready once it greets with its banner.
+bool banner_arrives(int port, int timeout_ms) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_in addr = loopback(port);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        char buf[64] = {};
+        if (poll(&pfd, 1, timeout_ms) == 1 && recv(fd, buf, sizeof buf - 1, 0) > 0)
+            ok = QByteArray(buf).startsWith("SSH-2.0");
+    }
+    close(fd);
+    return ok;
+}
+
+namespace {
+
+// pid -> parent pid of every live process; zombies are left out as nothing can signal them.
+std::map<qint64, qint64> process_parents() {
+    std::map<qint64, qint64> parents;
+    const auto entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // The command name may hold spaces and parentheses; the fields follow its last ')'.
+        const auto fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[0] == "Z" || fields[0] == "X")
+            continue;
+        parents[pid] = fields[1].toLongLong();
+    }
+    return parents;
+}
+
+} // namespace
+
+QList<qint64> descendants_of(qint64 root) {
+    const auto parents = process_parents();
+    QList<qint64> found{root};
+    // Breadth-first over the growing list; each pid has one parent, so it ends.
+    for (qsizetype i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[i])
+                found.append(pid);
+    found.removeFirst();
+    return found;
+}
+
+bool process_alive(qint64 pid) {
+    const auto parents = process_parents();
+    return parents.find(pid) != parents.end();
+}
+
+namespace {
+
+// Concurrent test programs running as root share the one test account and its home, which each
+// start empties; an exclusive lock held by a process while it has a server keeps them apart.
+struct AccountLock {
+    QMutex mutex;
+    int fd = -1;
+    int users = 0;
+};
+
+AccountLock& account_lock() {
+    static AccountLock lock;
+    return lock;
+}
+
+} // namespace
+
+bool acquire_account(QString* error) {
+    AccountLock& lock = account_lock();
+    QMutexLocker guard(&lock.mutex);
+    if (lock.users > 0) {
+        ++lock.users;
+        return true;
+    }
+    const int fd = open(ACCOUNT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(error, QStringLiteral("cannot open %1").arg(ACCOUNT_LOCK_PATH));
+    QElapsedTimer timer;
+    timer.start();
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (timer.hasExpired(ACCOUNT_LOCK_TIMEOUT_MS)) {
+            char holder[32] = {};
+            [[maybe_unused]] const ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+            close(fd);
+            return fail(error, QStringLiteral("test account %1 stayed busy (held by pid %2)")
+                                   .arg(QLatin1String(TEST_ACCOUNT), QLatin1String(holder)));
+        }
+        QThread::msleep(100);
+    }
+    // The holder's pid only makes the time-out message above useful; failing to write it is
+    // harmless.
+    const QByteArray pid = QByteArray::number(static_cast<qint64>(getpid()));
+    [[maybe_unused]] const int truncated = ftruncate(fd, 0);
+    [[maybe_unused]] const ssize_t written = pwrite(fd, pid.constData(), pid.size(), 0);
+    lock.fd = fd;
+    lock.users = 1;
+    return true;
+}
+
+void release_account() {
+    AccountLock& lock = account_lock();
+    QMutexLocker guard(&lock.mutex);
+    if (lock.users == 0 || --lock.users > 0)
+        return;
+    flock(lock.fd, LOCK_UN);
+    close(lock.fd);
+    lock.fd = -1;
+}
+
+// OpenSSH without PAM refuses accounts whose password field is locked ("!..."), and useradd
+// creates them locked; "*" means no password can work while the account stays usable.
+bool ensure_account(QString* error) {
+    const QString name = QLatin1String(TEST_ACCOUNT);
+    QString output;
+    if (!getpwnam(TEST_ACCOUNT) &&
+        !run_tool(QStringLiteral("useradd"),
+                  {QStringLiteral("--no-create-home"), QStringLiteral("--home-dir"),
+                   QStringLiteral("/home/") + name, QStringLiteral("--shell"),
+                   QStringLiteral("/bin/bash"), QStringLiteral("--user-group"), name},
+                  &output))
+        return fail(error, QStringLiteral("useradd %1 failed: %2").arg(name, output));
+    const spwd* shadow = getspnam(TEST_ACCOUNT);
+    if (shadow && shadow->sp_pwdp && shadow->sp_pwdp[0] == '!' &&
+        !run_tool(QStringLiteral("usermod"), {QStringLiteral("-p"), QStringLiteral("*"), name},
+                  &output))
+        return fail(error, QStringLiteral("usermod %1 failed: %2").arg(name, output));
+    return getpwnam(TEST_ACCOUNT) ? true : fail(error, QStringLiteral("no account ") + name);
+}
+
+bool empty_home(const QString& home, uid_t uid, gid_t gid) {
+    QDir dir(home);
+    if (!dir.mkpath(QStringLiteral(".")))
+        return false;
+    const auto entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const bool removed = entry.isDir() && !entry.isSymLink()
+                                 ? QDir(entry.filePath()).removeRecursively()
+                                 : QFile::remove(entry.filePath());
+        if (!removed)
+            return false;
+    }
+    const QByteArray path = QFile::encodeName(home);
+    return chown(path.constData(), uid, gid) == 0 && chmod(path.constData(), 0755) == 0;
+}
+
+} // namespace test_ssh_os

@@ -1,0 +1,34 @@
+#pragma once
+
+// Local system helpers of TestSshServer: processes, ports and the test account.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <sys/types.h>
+
+namespace test_ssh_os {
+
+constexpr const char* TEST_ACCOUNT = "vpsmon-test";
+constexpr int STOP_TIMEOUT_MS = 5000;
+
+// Sets *error (when given) and returns false, for one-line failure paths.
+bool fail(QString* error, const QString& text);
+
+// Runs a program to completion within a bounded time; true on exit code 0.
+bool run_tool(const QString& program, const QStringList& args, QString* output = nullptr);
+
+int free_port(); // 0 when none could be found
+bool banner_arrives(int port, int timeout_ms);
+
+QList<qint64> descendants_of(qint64 root);
+bool process_alive(qint64 pid);
+
+// Process-wide, counted: only the first acquire waits for other processes, the last release lets
+// them in.
+bool acquire_account(QString* error);
+void release_account();
+bool ensure_account(QString* error);
+bool empty_home(const QString& home, uid_t uid, gid_t gid);
+
+} // namespace test_ssh_os
