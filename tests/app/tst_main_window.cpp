@@ -1,0 +1,220 @@
+#include "themes.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+#include "worker.h"
+
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <atomic>
+
+namespace {
+
+// These windows never reach the network: a missing key or missing details end every attempt
+// before it, and the one attempt that gets further goes to a closed loopback port.
+struct Fixture {
+    QTemporaryDir dir;
+    QString missing_key() const { return dir.filePath(QStringLiteral("no_such_key")); }
+    ConnectionConfig config() const {
+        return {QStringLiteral("127.0.0.1"), QStringLiteral("root"), missing_key(), 1};
+    }
+};
+
+template <typename T> T* find(QWidget& window, const char* name) {
+    return window.findChild<T*>(QString::fromLatin1(name));
+}
+
+// Raised by the worker's thread itself, without help from the event loop, once the result of
+// the current run has been emitted (and so sits queued for the window).
+std::unique_ptr<std::atomic<bool>> watch_result(VPSMonitorApp& window) {
+    auto emitted = std::make_unique<std::atomic<bool>>(false);
+    std::atomic<bool>* flag = emitted.get();
+    QObject::connect(
+        window.worker.get(), &Worker::status_updated, window.worker.get(),
+        [flag](const QString&, bool) { *flag = true; }, Qt::DirectConnection);
+    return emitted;
+}
+
+bool wait_without_events(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 5000 && !flag; ++i)
+        QThread::msleep(1);
+    return flag;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void frame_and_header_at_start();
+    void failed_attempt_shows_reason_data();
+    void failed_attempt_shows_reason();
+    void late_result_after_disconnect_is_dropped();
+    void reconnect_does_not_take_old_result();
+    void window_ends_the_program_data();
+    void window_ends_the_program();
+};
+
+void TestMainWindow::frame_and_header_at_start() {
+    Fixture fixture;
+    VPSMonitorApp window(fixture.config());
+
+    QCOMPARE(window.windowTitle(), QStringLiteral("VPS HALBRIX VANTOR V4"));
+    QCOMPARE(window.size(), QSize(1200, 900));
+    QCOMPARE(window.current_theme, QStringLiteral("Vantor Crimson"));
+    QCOMPARE(window.styleSheet(), get_stylesheet(QStringLiteral("Vantor Crimson")));
+    QCOMPARE(window.current_path, QStringLiteral("/"));
+    QVERIFY(!window.compact_mode);
+
+    auto* central = find<QWidget>(window, "central");
+    auto* layout = window.findChild<QVBoxLayout*>(QStringLiteral("main_layout"));
+    QVERIFY(central && layout);
+    QCOMPARE(window.centralWidget(), central);
+    QCOMPARE(layout->contentsMargins(), QMargins(20, 20, 20, 20));
+    QCOMPARE(layout->spacing(), 15);
+    // Header row, card grid, tabs, info bar.
+    QCOMPARE(layout->count(), 4);
+    QVERIFY(layout->itemAt(0)->layout());
+    QCOMPARE(layout->itemAt(1)->widget(), window.stats_grid_widget);
+    QCOMPARE(layout->itemAt(2)->widget(), find<QTabWidget>(window, "tabs"));
+    QCOMPARE(layout->itemAt(3)->widget(), window.bottom_info);
+
+    auto* host = find<QLabel>(window, "host_l");
+    auto* status = find<QLabel>(window, "status_l");
+    auto* reconnect = find<QPushButton>(window, "reconnect_btn");
+    auto* disconnect = find<QPushButton>(window, "disconnect_btn");
+    auto* compact = find<QPushButton>(window, "compact_btn");
+    QVERIFY(host && status && reconnect && disconnect && compact);
+    QCOMPARE(host->text(), QStringLiteral("TERMINAL: 127.0.0.1"));
+    QCOMPARE(host->styleSheet(),
+             QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
+    QCOMPARE(status->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
+    QCOMPARE(reconnect->text(), QStringLiteral("RECONNECT"));
+    QVERIFY(!reconnect->isEnabled());
+    QCOMPARE(disconnect->text(), QStringLiteral("DISCONNECT"));
+    QVERIFY(disconnect->isEnabled());
+    QCOMPARE(compact->text(), QStringLiteral("MINI-MODE"));
+    for (auto* button : {reconnect, disconnect, compact})
+        QVERIFY(button->styleSheet().isEmpty());
+}
+
+void TestMainWindow::failed_attempt_shows_reason_data() {
+    QTest::addColumn<bool>("configured");
+    QTest::addColumn<QString>("host_text");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing key") << true << QStringLiteral("TERMINAL: 127.0.0.1")
+                                 << QStringLiteral("KEY NOT FOUND: ");
+    // What a hand-edited file that is no object gives.
+    QTest::newRow("nothing configured") << false << QStringLiteral("TERMINAL: ")
+                                        << QStringLiteral("MISSING CONNECTION DETAILS.");
+}
+
+void TestMainWindow::failed_attempt_shows_reason() {
+    QFETCH(bool, configured);
+    QFETCH(QString, host_text);
+    QFETCH(QString, reason);
+    Fixture fixture;
+    if (configured)
+        reason += fixture.missing_key().toUpper();
+    VPSMonitorApp window(configured ? fixture.config() : ConnectionConfig{});
+    auto* status = find<QLabel>(window, "status_l");
+
+    QCOMPARE(find<QLabel>(window, "host_l")->text(), host_text);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: ") + reason, 5000);
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #F55;"));
+    QVERIFY(find<QPushButton>(window, "reconnect_btn")->isEnabled());
+    QVERIFY(!find<QPushButton>(window, "disconnect_btn")->isEnabled());
+}
+
+void TestMainWindow::late_result_after_disconnect_is_dropped() {
+    Fixture fixture;
+    VPSMonitorApp window(fixture.config());
+    auto emitted = watch_result(window);
+    auto* status = find<QLabel>(window, "status_l");
+    auto* reconnect = find<QPushButton>(window, "reconnect_btn");
+    auto* disconnect = find<QPushButton>(window, "disconnect_btn");
+
+    QVERIFY(wait_without_events(*emitted)); // the failure now waits in the queue
+    QTest::mouseClick(disconnect, Qt::LeftButton);
+    QVERIFY(!window.worker->isRunning());
+    QCOMPARE(status->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #888;"));
+    QVERIFY(reconnect->isEnabled());
+    QVERIFY(!disconnect->isEnabled());
+
+    QTest::qWait(200);
+    QCOMPARE(status->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+    QVERIFY(reconnect->isEnabled());
+
+    *emitted = false;
+    QTest::mouseClick(reconnect, Qt::LeftButton);
+    QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #FFD700;"));
+    QVERIFY(!reconnect->isEnabled());
+    QVERIFY(!disconnect->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QStringLiteral("STATION: KEY NOT FOUND")),
+                             5000);
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #F55;"));
+    QVERIFY(reconnect->isEnabled());
+}
+
+// The first run's failure is still queued when RECONNECT starts a run that fails otherwise;
+// the window must show the second run's reason, not the first.
+void TestMainWindow::reconnect_does_not_take_old_result() {
+    Fixture fixture;
+    VPSMonitorApp window(fixture.config());
+    auto emitted = watch_result(window);
+    auto* status = find<QLabel>(window, "status_l");
+
+    QVERIFY(wait_without_events(*emitted));
+    QTest::mouseClick(find<QPushButton>(window, "disconnect_btn"), Qt::LeftButton);
+    QFile key(fixture.missing_key());
+    QVERIFY(key.open(QIODevice::WriteOnly)); // the key is there now, but is no key
+    key.close();
+    QTest::mouseClick(find<QPushButton>(window, "reconnect_btn"), Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("STATION: RE-ESTABLISHING..."),
+                             15000);
+    QTest::qWait(100);
+    QVERIFY2(!status->text().contains(QStringLiteral("KEY NOT FOUND")), qPrintable(status->text()));
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #F55;"));
+}
+
+void TestMainWindow::window_ends_the_program_data() {
+    QTest::addColumn<bool>("by_close");
+    QTest::newRow("closing the window without tray") << true;
+    QTest::newRow("force_quit") << false;
+}
+
+void TestMainWindow::window_ends_the_program() {
+    QFETCH(bool, by_close);
+    Fixture fixture;
+    VPSMonitorApp window(fixture.config());
+    window.show();
+    QVERIFY(window.worker->isRunning());
+
+    QTimer::singleShot(0, &window, [&window, by_close] {
+        if (by_close)
+            window.close();
+        else
+            window.force_quit();
+    });
+    // Only the application's own loop is fit here: once exit() has been called, every other
+    // event loop of the process would return at once.
+    QTimer::singleShot(5000, &window, [] { QCoreApplication::exit(1); }); // it failed to end
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(window.worker->isFinished());
+    if (by_close)
+        QVERIFY(!window.isVisible());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"
