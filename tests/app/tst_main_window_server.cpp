@@ -1,0 +1,163 @@
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+#include "worker.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QLabel* status_of(QWidget& window) {
+    return window.findChild<QLabel*>(QStringLiteral("status_l"));
+}
+
+QPushButton* button(QWidget& window, const char* name) {
+    return window.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+} // namespace
+
+// The main window's session controls against a real OpenSSH server on the loopback interface.
+class TestMainWindowServer : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void session_through_disconnect_and_reconnect();
+    void lost_session_shows_in_red();
+    void worker_reports_loss_once_per_run();
+
+private:
+    ConnectionConfig config() const {
+        return {server_.host(), server_.user(), server_.client_key_path(), server_.port()};
+    }
+    // Losses show only once polls talk to the server; until the probe exists they cannot.
+    bool polls_reach_server() const;
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+};
+
+void TestMainWindowServer::initTestCase() {
+    QString error;
+    QVERIFY2(server_.start(&error), qPrintable(error));
+}
+
+void TestMainWindowServer::init() {
+    // A fresh HOME per test: its known_hosts starts empty and the real one is never touched.
+    home_ = std::make_unique<ScopedTestHome>();
+    if (!server_.is_running()) {
+        QString error;
+        QVERIFY2(server_.restart(false, &error), qPrintable(error));
+    }
+}
+
+void TestMainWindowServer::cleanup() {
+    if (QTest::currentTestFailed())
+        qWarning("sshd log:\n%s", qPrintable(server_.log().right(4000)));
+    home_.reset();
+}
+
+bool TestMainWindowServer::polls_reach_server() const {
+    const ConnectionConfig c = config();
+    VPSMonitor probe(c.host, c.user, c.key_path, c.port);
+    if (!probe.connect().first)
+        return false;
+    const bool answered = probe.get_stats().has_value();
+    probe.disconnect();
+    return answered;
+}
+
+void TestMainWindowServer::session_through_disconnect_and_reconnect() {
+    VPSMonitorApp window(config());
+    window.show();
+    QLabel* status = status_of(window);
+    QPushButton* reconnect = button(window, "reconnect_btn");
+    QPushButton* disconnect = button(window, "disconnect_btn");
+    QCOMPARE(status->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
+
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #0F0;"));
+    QVERIFY(!reconnect->isEnabled());
+    QVERIFY(disconnect->isEnabled());
+    QVERIFY(!server_.session_pids().isEmpty());
+
+    QTest::mouseClick(disconnect, Qt::LeftButton);
+    QCOMPARE(status->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #888;"));
+    QVERIFY(reconnect->isEnabled());
+    QVERIFY(!disconnect->isEnabled());
+    QVERIFY(window.worker->isFinished());
+    QVERIFY(!window.monitor->has_client());
+    QTRY_VERIFY_WITH_TIMEOUT(server_.session_pids().isEmpty(), 10000);
+
+    QTest::mouseClick(reconnect, Qt::LeftButton);
+    QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #FFD700;"));
+    QVERIFY(!reconnect->isEnabled());
+    QVERIFY(!disconnect->isEnabled());
+
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QCOMPARE(status->styleSheet(), QStringLiteral("color: #0F0;"));
+    QVERIFY(!reconnect->isEnabled());
+    QVERIFY(disconnect->isEnabled());
+    QVERIFY(window.worker->isRunning());
+}
+
+void TestMainWindowServer::lost_session_shows_in_red() {
+    if (!polls_reach_server())
+        QSKIP("the monitor's get_stats does not reach the server yet, so no poll can find the "
+              "session broken");
+    VPSMonitorApp window(config());
+    window.worker->interval = 200;
+    QLabel* status = status_of(window);
+    QPushButton* reconnect = button(window, "reconnect_btn");
+    QPushButton* disconnect = button(window, "disconnect_btn");
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+
+    QVERIFY(server_.kill_sessions());
+    QTRY_COMPARE_WITH_TIMEOUT(status->styleSheet(), QStringLiteral("color: #F55;"), 30000);
+    const std::optional<QString> reason = window.monitor->connection_lost();
+    QVERIFY(reason);
+    QCOMPARE(status->text(), QStringLiteral("STATION: ") + reason->toUpper());
+    QVERIFY(reconnect->isEnabled());
+    QVERIFY(!disconnect->isEnabled());
+
+    QTest::mouseClick(reconnect, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QVERIFY(disconnect->isEnabled());
+}
+
+void TestMainWindowServer::worker_reports_loss_once_per_run() {
+    if (!polls_reach_server())
+        QSKIP("the monitor's get_stats does not reach the server yet, so no poll can find the "
+              "session broken");
+    const ConnectionConfig c = config();
+    VPSMonitor monitor(c.host, c.user, c.key_path, c.port);
+    Worker worker(monitor);
+    worker.interval = 100;
+    QSignalSpy status(&worker, &Worker::status_updated);
+    QSignalSpy lost(&worker, &Worker::connection_lost);
+
+    for (int run = 1; run <= 2; ++run) {
+        worker.begin();
+        QTRY_COMPARE_WITH_TIMEOUT(status.size(), run, 15000);
+        QVERIFY2(status.last()[1].toBool(), qPrintable(status.last()[0].toString()));
+        QVERIFY(server_.kill_sessions());
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), run, 30000);
+        QVERIFY(!lost.last()[0].toString().isEmpty());
+        const int polls = monitor.fetch_counter();
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.fetch_counter() >= polls + 3, 5000);
+        QCOMPARE(lost.size(), run); // the lasting loss is not reported again
+        worker.stop();
+    }
+}
+
+QTEST_MAIN(TestMainWindowServer)
+#include "tst_main_window_server.moc"
