@@ -259,6 +259,9 @@ bool configure(ssh_session session, const SshParams& params, QString* error) {
     const long seconds = static_cast<long>(params.connect_timeout.count() / 1000);
     const long micros = static_cast<long>((params.connect_timeout.count() % 1000) * 1000);
     const bool process_config = false;
+    // Every poll is a few small packets each way; Nagle's algorithm would hold each of them
+    // back for a delayed acknowledgement.
+    const int no_delay = 1;
     if (params.port < 1 || params.port > 65535) {
         *error = QStringLiteral("Invalid port: %1").arg(params.port);
         return false;
@@ -273,6 +276,7 @@ bool configure(ssh_session session, const SshParams& params, QString* error) {
            set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.constData(), error) &&
            set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(),
                       error) &&
+           set_option(session, SSH_OPTIONS_NODELAY, &no_delay, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT, &seconds, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error);
 }

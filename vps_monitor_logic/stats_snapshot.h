@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -42,6 +43,8 @@ struct StatsSnapshot {
 
     // True when no key is present at all; the poll loop emits nothing for such a snapshot.
     bool empty() const;
+    // The JSON form: one member per present key, named like the key; absent keys are left out.
+    QJsonObject to_json() const;
 
     friend bool operator==(const StatsSnapshot&, const StatsSnapshot&) = default;
 };

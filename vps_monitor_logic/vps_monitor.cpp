@@ -1,12 +1,15 @@
 #include "vps_monitor.h"
 
 #include "key_path.h"
+#include "probe_script.h"
 #include "sftp_session.h"
 #include "ssh_connection.h"
 #include "utf8_text.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <chrono>
 
 namespace {
 
@@ -103,7 +106,14 @@ std::optional<QString> VPSMonitor::execute(const QString& cmd) {
 
 std::optional<StatsSnapshot> VPSMonitor::get_stats() {
     ++fetch_counter_;
-    return std::nullopt;
+    const std::optional<QString> output = execute(probe::line_for_poll(fetch_counter_));
+    if (!output || output->isEmpty())
+        return std::nullopt;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ParsedPoll parsed = parse_probe_output(*output, net_state_, now);
+    net_state_ = parsed.state;
+    return std::move(parsed.snapshot);
 }
 
 std::shared_ptr<SshChannel> VPSMonitor::get_shell() {

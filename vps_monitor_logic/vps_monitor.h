@@ -1,5 +1,6 @@
 #pragma once
 
+#include "stats_parser.h"
 #include "stats_snapshot.h"
 
 #include <QByteArray>
@@ -47,6 +48,7 @@ public:
     int port() const { return port_; }
     const std::optional<QString>& key_path() const { return key_path_; }
     int fetch_counter() const { return fetch_counter_; }
+    const NetRateState& net_state() const { return net_state_; }
     bool has_client() const;
     bool has_sftp() const;
 
@@ -66,8 +68,6 @@ private:
     std::shared_ptr<SftpSession> sftp_;
 
     // Poll state, touched only by the poll thread.
-    qint64 prev_in_ = 0;
-    qint64 prev_out_ = 0;
-    double prev_time_ = 0.0;
+    NetRateState net_state_;
     int fetch_counter_ = 0;
 };

@@ -37,6 +37,7 @@ private Q_SLOTS:
     void second_connect_replaces_first();
     void disconnect_with_nothing_open();
     void shell_round_trip();
+    void polls_follow_the_cadence_across_reconnects();
     void killed_session_is_noticed();
     void silent_server_releases_waiting_calls();
 
@@ -285,6 +286,32 @@ void VpsMonitorTest::shell_round_trip() {
     monitor.disconnect();
     QVERIFY(!shell->send("echo late\n"));
     QVERIFY(!shell->receive(4096));
+}
+
+void VpsMonitorTest::polls_follow_the_cadence_across_reconnects() {
+    VPSMonitor monitor = make_monitor();
+    // A poll without a connection counts but yields nothing and leaves the rate state alone.
+    QVERIFY(!monitor.get_stats());
+    QCOMPARE(monitor.fetch_counter(), 1);
+    QVERIFY(monitor.connect().first);
+    std::optional<StatsSnapshot> light = monitor.get_stats(); // poll 2
+    QVERIFY(light && !light->empty());
+    QVERIFY(!light->kernel);
+    QVERIFY(light->processes && light->processes->isEmpty());
+    QVERIFY(light->mem_total && light->load_avg && light->disk_total && light->cpu_percent);
+    QVERIFY(light->net_in_total && !light->net_in_speed);
+    QVERIFY(light->uptime && !light->uptime->isEmpty());
+    QVERIFY(!light->uptime->startsWith(QStringLiteral("up ")));
+    for (int poll = 3; poll <= 5; ++poll)
+        QVERIFY(monitor.get_stats());
+    QVERIFY(monitor.connect().first); // the counter carries over
+    std::optional<StatsSnapshot> full = monitor.get_stats(); // poll 6
+    QVERIFY(full);
+    QCOMPARE(monitor.fetch_counter(), 6);
+    QVERIFY(full->kernel && full->os && full->cores);
+    QVERIFY(full->net_in_speed && *full->net_in_speed >= 0);
+    QVERIFY(full->processes && !full->processes->isEmpty());
+    QCOMPARE(full->processes->front().size(), 11);
 }
 
 void VpsMonitorTest::killed_session_is_noticed() {
