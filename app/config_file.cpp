@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <climits>
 #include <cmath>
 
@@ -18,13 +17,27 @@ void append_json_string(QByteArray& out, const QString& text) {
     for (const QChar unit : text) {
         const char16_t c = unit.unicode();
         switch (c) {
-        case u'\\': out += "\\\\"; break;
-        case u'"': out += "\\\""; break;
-        case u'\b': out += "\\b"; break;
-        case u'\f': out += "\\f"; break;
-        case u'\n': out += "\\n"; break;
-        case u'\r': out += "\\r"; break;
-        case u'\t': out += "\\t"; break;
+        case u'\\':
+            out += "\\\\";
+            break;
+        case u'"':
+            out += "\\\"";
+            break;
+        case u'\b':
+            out += "\\b";
+            break;
+        case u'\f':
+            out += "\\f";
+            break;
+        case u'\n':
+            out += "\\n";
+            break;
+        case u'\r':
+            out += "\\r";
+            break;
+        case u'\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c >= 0x7F) {
                 out += "\\u";
@@ -119,13 +132,20 @@ std::optional<QJsonValue> parse_json_value(const QByteArray& text) {
 
 bool is_empty_json_value(const QJsonValue& value) {
     switch (value.type()) {
-    case QJsonValue::Null: return true;
-    case QJsonValue::Bool: return !value.toBool();
-    case QJsonValue::Double: return value.toDouble() == 0.0;
-    case QJsonValue::String: return value.toString().isEmpty();
-    case QJsonValue::Array: return value.toArray().isEmpty();
-    case QJsonValue::Object: return value.toObject().isEmpty();
-    case QJsonValue::Undefined: return true;
+    case QJsonValue::Null:
+        return true;
+    case QJsonValue::Bool:
+        return !value.toBool();
+    case QJsonValue::Double:
+        return value.toDouble() == 0.0;
+    case QJsonValue::String:
+        return value.toString().isEmpty();
+    case QJsonValue::Array:
+        return value.toArray().isEmpty();
+    case QJsonValue::Object:
+        return value.toObject().isEmpty();
+    case QJsonValue::Undefined:
+        return true;
     }
     return true;
 }

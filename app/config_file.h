@@ -4,7 +4,6 @@
 #include <QJsonValue>
 #include <QLatin1String>
 #include <QString>
-
 #include <optional>
 
 // The connection details of the one watched server. A hand-edited file may lack members or hold

@@ -16,4 +16,6 @@ QFrame* VPSMonitorApp::init_info_bar() {
     return bottom_info;
 }
 
-void VPSMonitorApp::update_ui(const StatsSnapshot& stats) { Q_UNUSED(stats); }
+void VPSMonitorApp::update_ui(const StatsSnapshot& stats) {
+    Q_UNUSED(stats);
+}

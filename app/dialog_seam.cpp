@@ -2,7 +2,6 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
-
 #include <deque>
 #include <memory>
 
@@ -76,8 +75,8 @@ std::optional<QString> get_text(QWidget* parent, const QString& title, const QSt
 QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                            const QString& filter) {
     if (active_script) {
-        active_script->requests.append({DialogRequest::Kind::OpenFile, caption, QString(), dir,
-                                        filter});
+        active_script->requests.append(
+            {DialogRequest::Kind::OpenFile, caption, QString(), dir, filter});
         return next_answer(active_script->open_files, QString());
     }
     return QFileDialog::getOpenFileName(parent, caption, dir, filter);
@@ -86,8 +85,8 @@ QString get_open_file_name(QWidget* parent, const QString& caption, const QStrin
 QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
                            const QString& filter) {
     if (active_script) {
-        active_script->requests.append({DialogRequest::Kind::SaveFile, caption, QString(), dir,
-                                        filter});
+        active_script->requests.append(
+            {DialogRequest::Kind::SaveFile, caption, QString(), dir, filter});
         return next_answer(active_script->save_files, QString());
     }
     return QFileDialog::getSaveFileName(parent, caption, dir, filter);
@@ -100,7 +99,9 @@ ScriptedDialogs::ScriptedDialogs() {
     active_script = std::make_unique<Script>();
 }
 
-ScriptedDialogs::~ScriptedDialogs() { active_script.reset(); }
+ScriptedDialogs::~ScriptedDialogs() {
+    active_script.reset();
+}
 
 void ScriptedDialogs::answer_message(QMessageBox::StandardButton button) {
     active_script->messages.push_back(button);
@@ -118,7 +119,9 @@ void ScriptedDialogs::answer_save_file(const QString& path) {
     active_script->save_files.push_back(path);
 }
 
-const QList<DialogRequest>& ScriptedDialogs::requests() const { return active_script->requests; }
+const QList<DialogRequest>& ScriptedDialogs::requests() const {
+    return active_script->requests;
+}
 
 QList<DialogRequest> ScriptedDialogs::take_requests() {
     const QList<DialogRequest> fresh = active_script->requests.mid(active_script->taken);

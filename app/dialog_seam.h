@@ -3,7 +3,6 @@
 #include <QList>
 #include <QMessageBox>
 #include <QString>
-
 #include <optional>
 
 class QWidget;
@@ -14,13 +13,12 @@ class QWidget;
 // cancelled. Interface thread only.
 namespace DialogSeam {
 
-QMessageBox::StandardButton question(
-    QWidget* parent, const QString& title, const QString& text,
-    QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
-    QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+QMessageBox::StandardButton
+question(QWidget* parent, const QString& title, const QString& text,
+         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
+         QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text);
-QMessageBox::StandardButton information(QWidget* parent, const QString& title,
-                                        const QString& text);
+QMessageBox::StandardButton information(QWidget* parent, const QString& title, const QString& text);
 // The text entered, or no value when cancelled.
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
                                 const QString& text = QString());
@@ -45,7 +43,7 @@ struct DialogRequest {
 // Answers the program's modal questions for its lifetime instead of showing dialogs. Only one
 // may exist at a time.
 class ScriptedDialogs {
-public:
+  public:
     ScriptedDialogs();
     ~ScriptedDialogs();
     ScriptedDialogs(const ScriptedDialogs&) = delete;

@@ -17,8 +17,8 @@ int main(int argc, char* argv[]) {
     SetCurrentProcessExplicitAppUserModelID(L"vps.monitor.vantor.v4");
 #endif
 
-    const std::optional<ConnectionConfig> config = obtain_config(QDir::currentPath(),
-                                                                 run_setup_dialog);
+    const std::optional<ConnectionConfig> config =
+        obtain_config(QDir::currentPath(), run_setup_dialog);
     if (!config)
         return 0;
 

@@ -10,7 +10,7 @@ class QPushButton;
 // First-run dialog that asks for the server's address, the login name and the key file.
 class SetupDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit SetupDialog(QWidget* parent = nullptr);
 
     // The three field texts exactly as they stand, and port 22.
@@ -21,7 +21,7 @@ public:
     QLineEdit* key_input;
     QPushButton* connect_b;
 
-public Q_SLOTS:
+  public Q_SLOTS:
     // Lets the user pick the key file; a cancelled choice keeps the field as it is.
     void browse_key();
 };

@@ -3,7 +3,6 @@
 #include "config_file.h"
 
 #include <QString>
-
 #include <functional>
 #include <optional>
 

@@ -55,10 +55,9 @@ QString get_stylesheet(const QString& theme_name) {
               {L("margin-right"), L("4px")},
               {L("font-weight"), L("bold")},
               {L("font-size"), L("11px")}});
-    add_rule(sheet, L("QTabBar::tab:selected"),
-             {{L("background"), bg},
-              {L("color"), accent},
-              {L("border-top"), L("3px solid ") + accent}});
+    add_rule(
+        sheet, L("QTabBar::tab:selected"),
+        {{L("background"), bg}, {L("color"), accent}, {L("border-top"), L("3px solid ") + accent}});
     add_rule(sheet, L(".Card"),
              {{L("background-color"), card},
               {L("border-radius"), L("12px")},

@@ -2,7 +2,6 @@
 
 #include <QLatin1String>
 #include <QString>
-
 #include <array>
 
 // A named set of seven colours, each in the style sheet's colour syntax and inserted as written.
@@ -22,15 +21,15 @@ inline constexpr std::array<Theme, 4> THEMES{{
     {QLatin1String("Vantor Crimson"), QLatin1String("#080808"),
      QLatin1String("rgba(25, 25, 25, 180)"), QLatin1String("#E63946"), QLatin1String("#F1FAEE"),
      QLatin1String("#A8DADC"), QLatin1String("#1D3557"), QLatin1String("#333")},
-    {QLatin1String("Cyber Neon"), QLatin1String("#0D0221"),
-     QLatin1String("rgba(10, 15, 40, 200)"), QLatin1String("#00F5D4"), QLatin1String("#FFEEAD"),
-     QLatin1String("#9B5DE5"), QLatin1String("#240046"), QLatin1String("#540B0E")},
+    {QLatin1String("Cyber Neon"), QLatin1String("#0D0221"), QLatin1String("rgba(10, 15, 40, 200)"),
+     QLatin1String("#00F5D4"), QLatin1String("#FFEEAD"), QLatin1String("#9B5DE5"),
+     QLatin1String("#240046"), QLatin1String("#540B0E")},
     {QLatin1String("Midnight Gold"), QLatin1String("#0F0F0F"),
      QLatin1String("rgba(30, 30, 30, 200)"), QLatin1String("#FFD700"), QLatin1String("#FFFFFF"),
      QLatin1String("#BDBDBD"), QLatin1String("#333333"), QLatin1String("#444")},
-    {QLatin1String("Nordic Ice"), QLatin1String("#2E3440"),
-     QLatin1String("rgba(59, 66, 82, 220)"), QLatin1String("#88C0D0"), QLatin1String("#ECEFF4"),
-     QLatin1String("#D8DEE9"), QLatin1String("#434C5E"), QLatin1String("#4C566A")},
+    {QLatin1String("Nordic Ice"), QLatin1String("#2E3440"), QLatin1String("rgba(59, 66, 82, 220)"),
+     QLatin1String("#88C0D0"), QLatin1String("#ECEFF4"), QLatin1String("#D8DEE9"),
+     QLatin1String("#434C5E"), QLatin1String("#4C566A")},
 }};
 
 // The theme in force at every start, of the setup dialog, and the fallback for unknown names.

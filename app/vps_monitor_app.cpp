@@ -45,7 +45,9 @@ VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(null
     start_worker();
 }
 
-VPSMonitorApp::~VPSMonitorApp() { cleanup(); }
+VPSMonitorApp::~VPSMonitorApp() {
+    cleanup();
+}
 
 void VPSMonitorApp::init_ui() {
     central = new QWidget;
@@ -73,7 +75,8 @@ void VPSMonitorApp::init_header() {
     auto* labels = new QVBoxLayout;
     host_l = new QLabel(QStringLiteral("TERMINAL: ") + config.host.value_or(QString()));
     host_l->setObjectName(QStringLiteral("host_l"));
-    host_l->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
+    host_l->setStyleSheet(
+        QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
     status_l = new QLabel(QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
     status_l->setObjectName(QStringLiteral("status_l"));
     status_l->setStyleSheet(QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
@@ -94,8 +97,7 @@ void VPSMonitorApp::init_header() {
     header->addWidget(disconnect_btn);
     header->addWidget(compact_btn);
 
-    QObject::connect(reconnect_btn, &QPushButton::clicked, this,
-                     &VPSMonitorApp::reconnect_session);
+    QObject::connect(reconnect_btn, &QPushButton::clicked, this, &VPSMonitorApp::reconnect_session);
     QObject::connect(disconnect_btn, &QPushButton::clicked, this,
                      &VPSMonitorApp::disconnect_session);
     QObject::connect(compact_btn, &QPushButton::clicked, this, &VPSMonitorApp::toggle_compact);

@@ -5,7 +5,6 @@
 
 #include <QMainWindow>
 #include <QString>
-
 #include <memory>
 
 class QCloseEvent;
@@ -24,7 +23,7 @@ class Worker;
 // session control in vps_monitor_app.cpp, the cards in dashboard.cpp, and so on.
 class VPSMonitorApp : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit VPSMonitorApp(const ConnectionConfig& config);
     ~VPSMonitorApp() override;
 
@@ -55,7 +54,7 @@ public:
 
     void init_ui();
 
-public Q_SLOTS:
+  public Q_SLOTS:
     void on_connected(const QString& message, bool success);
     // The monitor found the established session broken.
     void on_connection_lost(const QString& reason);
@@ -67,10 +66,10 @@ public Q_SLOTS:
     void toggle_compact();
     void update_ui(const StatsSnapshot& stats);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void init_header();
     QWidget* init_dashboard();
     QFrame* init_info_bar();

@@ -4,7 +4,6 @@
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
-
 #include <exception>
 #include <iostream>
 
@@ -12,7 +11,9 @@ Worker::Worker(VPSMonitor& monitor_, QObject* parent) : QThread(parent), monitor
     qRegisterMetaType<StatsSnapshot>();
 }
 
-Worker::~Worker() { stop(); }
+Worker::~Worker() {
+    stop();
+}
 
 void Worker::begin() {
     running = true;

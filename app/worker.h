@@ -6,7 +6,6 @@
 #include <QString>
 #include <QThread>
 #include <QWaitCondition>
-
 #include <atomic>
 
 class VPSMonitor;
@@ -15,7 +14,7 @@ class VPSMonitor;
 // `interval` milliseconds until stopped. Results leave only through queued signals.
 class Worker : public QThread {
     Q_OBJECT
-public:
+  public:
     explicit Worker(VPSMonitor& monitor, QObject* parent = nullptr);
     ~Worker() override; // stops a run still going
 
@@ -31,7 +30,7 @@ public:
     // The pause after every poll, read afresh at each pause.
     std::atomic<int> interval{1000};
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // A poll's snapshot, when it holds anything.
     void stats_updated(StatsSnapshot stats);
     // Once per run, right after the connection attempt: the monitor's message and success.
@@ -39,10 +38,10 @@ Q_SIGNALS:
     // Once per run, when the monitor finds its established connection broken.
     void connection_lost(QString reason);
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     void poll_once();
     // Waits up to `interval` ms unless stopped; false when the run should end.
     bool pause();

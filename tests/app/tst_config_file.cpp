@@ -29,7 +29,7 @@ QVariant as_variant(const std::optional<QString>& text) {
 
 class TestConfigFile : public QObject {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void writes_exact_form_and_reads_back_data();
     void writes_exact_form_and_reads_back();
     void reads_stored_values_data();
@@ -44,8 +44,8 @@ void TestConfigFile::writes_exact_form_and_reads_back_data() {
 
     QTest::newRow("plain") << QStringLiteral("root") << QByteArray("root");
     QTest::newRow("empty") << QString() << QByteArray("");
-    QTest::newRow("windows backslashes")
-        << QStringLiteral(R"(C:\Users\me\.ssh\id_rsa)") << QByteArray(R"(C:\\Users\\me\\.ssh\\id_rsa)");
+    QTest::newRow("windows backslashes") << QStringLiteral(R"(C:\Users\me\.ssh\id_rsa)")
+                                         << QByteArray(R"(C:\\Users\\me\\.ssh\\id_rsa)");
     QTest::newRow("quote") << QStringLiteral(R"(my "key")") << QByteArray(R"(my \"key\")");
     QTest::newRow("short escapes")
         << QStringLiteral("a\bb\fc\nd\re\tf") << QByteArray(R"(a\bb\fc\nd\re\tf)");
@@ -111,25 +111,23 @@ void TestConfigFile::reads_stored_values_data() {
         << QByteArray(R"({"host": "h", "user": "u", "key_path": "k", "port": 2222})") << true << h
         << u << k << 2222;
     QTest::newRow("members in any order, compact")
-        << QByteArray(R"({"port":22,"key_path":"k","user":"u","host":"h"})") << true << h << u
-        << k << 22;
-    QTest::newRow("utf-8 as is")
-        << QByteArray("{\"host\": \"h\xc3\xa9\"}") << true << QVariant(QStringLiteral("h\u00e9"))
-        << none << none << 22;
+        << QByteArray(R"({"port":22,"key_path":"k","user":"u","host":"h"})") << true << h << u << k
+        << 22;
+    QTest::newRow("utf-8 as is") << QByteArray("{\"host\": \"h\xc3\xa9\"}") << true
+                                 << QVariant(QStringLiteral("h\u00e9")) << none << none << 22;
     QTest::newRow("numbers as text")
         << QByteArray(R"({"host": 10, "user": 1.5, "key_path": -3})") << true
         << QVariant(QStringLiteral("10")) << QVariant(QStringLiteral("1.5"))
         << QVariant(QStringLiteral("-3")) << 22;
     QTest::newRow("other shapes absent")
-        << QByteArray(R"({"host": null, "user": true, "key_path": ["k"]})") << true << none
-        << none << none << 22;
+        << QByteArray(R"({"host": null, "user": true, "key_path": ["k"]})") << true << none << none
+        << none << 22;
     QTest::newRow("object member absent")
         << QByteArray(R"({"host": {"a": 1}, "user": "u"})") << true << none << u << none << 22;
 
     const auto port_row = [&](const char* name, const char* port, int expected) {
-        QTest::addRow("port %s", name)
-            << (QByteArray(R"({"host": "h", "port": )") + port + "}") << true << h << none
-            << none << expected;
+        QTest::addRow("port %s", name) << (QByteArray(R"({"host": "h", "port": )") + port + "}")
+                                       << true << h << none << none << expected;
     };
     port_row("digits text", "\"2222\"", 2222);
     port_row("leading zeros", "\"022\"", 22);

@@ -12,7 +12,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <atomic>
 
 namespace {
@@ -52,7 +51,7 @@ bool wait_without_events(const std::atomic<bool>& flag) {
 
 class TestMainWindow : public QObject {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void frame_and_header_at_start();
     void failed_attempt_shows_reason_data();
     void failed_attempt_shows_reason();
@@ -96,7 +95,8 @@ void TestMainWindow::frame_and_header_at_start() {
     QCOMPARE(host->styleSheet(),
              QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
     QCOMPARE(status->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
-    QCOMPARE(status->styleSheet(), QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
+    QCOMPARE(status->styleSheet(),
+             QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
     QCOMPARE(reconnect->text(), QStringLiteral("RECONNECT"));
     QVERIFY(!reconnect->isEnabled());
     QCOMPARE(disconnect->text(), QStringLiteral("DISCONNECT"));
@@ -113,8 +113,8 @@ void TestMainWindow::failed_attempt_shows_reason_data() {
     QTest::newRow("missing key") << true << QStringLiteral("TERMINAL: 127.0.0.1")
                                  << QStringLiteral("KEY NOT FOUND: ");
     // What a hand-edited file that is no object gives.
-    QTest::newRow("nothing configured") << false << QStringLiteral("TERMINAL: ")
-                                        << QStringLiteral("MISSING CONNECTION DETAILS.");
+    QTest::newRow("nothing configured")
+        << false << QStringLiteral("TERMINAL: ") << QStringLiteral("MISSING CONNECTION DETAILS.");
 }
 
 void TestMainWindow::failed_attempt_shows_reason() {

@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <memory>
 
 namespace {
@@ -25,7 +24,7 @@ QPushButton* button(QWidget& window, const char* name) {
 // The main window's session controls against a real OpenSSH server on the loopback interface.
 class TestMainWindowServer : public QObject {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
@@ -33,7 +32,7 @@ private Q_SLOTS:
     void lost_session_shows_in_red();
     void worker_reports_loss_once_per_run();
 
-private:
+  private:
     ConnectionConfig config() const {
         return {server_.host(), server_.user(), server_.client_key_path(), server_.port()};
     }

@@ -14,7 +14,8 @@
 
 namespace {
 
-const QByteArray VALID = R"({"host": "10.1.2.3", "user": "admin", "key_path": "~/k", "port": 2200})";
+const QByteArray VALID =
+    R"({"host": "10.1.2.3", "user": "admin", "key_path": "~/k", "port": 2200})";
 
 // Marks a row whose working directory has no configuration file at all.
 const QByteArray NO_FILE = "<no file>";
@@ -51,7 +52,7 @@ const ConnectionConfig ENTERED{QStringLiteral("192.0.2.7"), QStringLiteral("root
 
 class TestStartup : public QObject {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void dialog_only_without_configuration_data();
     void dialog_only_without_configuration();
     void rejected_setup_writes_nothing_data();
@@ -67,8 +68,8 @@ void TestStartup::dialog_only_without_configuration_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("dialog");
 
-    for (const char* text : {"<no file>", "{\"host\": \"x\"", "", "null", "{}", "[]", "\"\"", "0",
-                             "false", "{} {}"}) {
+    for (const char* text :
+         {"<no file>", "{\"host\": \"x\"", "", "null", "{}", "[]", "\"\"", "0", "false", "{} {}"}) {
         QTest::addRow("dialog: %s", text) << QByteArray(text) << true;
     }
     QTest::newRow("valid file") << VALID << false;

@@ -5,7 +5,7 @@
 
 class TestThemes : public QObject {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void table_in_order();
     void sheet_per_theme_data();
     void sheet_per_theme();
@@ -45,10 +45,24 @@ void TestThemes::sheet_per_theme() {
         bodies << match.captured(2).simplified();
     }
     const QStringList expected_selectors{
-        "QMainWindow", "QTabWidget::pane", "QTabBar::tab", "QTabBar::tab:selected", ".Card",
-        ".CardTitle", ".CardValue", ".CardSub", "QProgressBar", "QProgressBar::chunk",
-        "QTableWidget", "QHeaderView::section", "QPlainTextEdit, QTextEdit", "QLineEdit",
-        "QPushButton", "QPushButton:hover", "QComboBox", "QScrollBar:vertical",
+        "QMainWindow",
+        "QTabWidget::pane",
+        "QTabBar::tab",
+        "QTabBar::tab:selected",
+        ".Card",
+        ".CardTitle",
+        ".CardValue",
+        ".CardSub",
+        "QProgressBar",
+        "QProgressBar::chunk",
+        "QTableWidget",
+        "QHeaderView::section",
+        "QPlainTextEdit, QTextEdit",
+        "QLineEdit",
+        "QPushButton",
+        "QPushButton:hover",
+        "QComboBox",
+        "QScrollBar:vertical",
         "QScrollBar::handle:vertical",
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"};
     QCOMPARE(selectors, expected_selectors);
@@ -66,8 +80,9 @@ void TestThemes::sheet_per_theme() {
                             "border-top-right-radius: 8px; margin-right: 4px; font-weight: bold; "
                             "font-size: 11px;")
                  .arg(card, sub, border));
-    QCOMPARE(bodies[3],
-             QStringLiteral("background: %1; color: %2; border-top: 3px solid %2;").arg(bg, accent));
+    QCOMPARE(
+        bodies[3],
+        QStringLiteral("background: %1; color: %2; border-top: 3px solid %2;").arg(bg, accent));
     QCOMPARE(bodies[4], QStringLiteral("background-color: %1; border-radius: 12px; border: 1px "
                                        "solid %2; padding: 15px;")
                             .arg(card, border));
@@ -81,8 +96,9 @@ void TestThemes::sheet_per_theme() {
     QCOMPARE(bodies[11], QStringLiteral("background-color: %1; color: %2; padding: 8px; "
                                         "border: 1px solid %3; font-weight: bold;")
                              .arg(card, accent, border));
-    QCOMPARE(bodies[15], QStringLiteral("background-color: %1; color: white; border: 1px solid %1;")
-                             .arg(accent));
+    QCOMPARE(
+        bodies[15],
+        QStringLiteral("background-color: %1; color: white; border: 1px solid %1;").arg(accent));
     QCOMPARE(bodies[17], QStringLiteral("border: none; background: #080808; width: 10px; margin: "
                                         "0px;"));
     QCOMPARE(bodies[19], QStringLiteral("height: 0px;"));

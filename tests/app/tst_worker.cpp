@@ -9,7 +9,7 @@
 // makes the worker's own timing visible.
 class TestWorker : public QObject {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void one_result_per_run();
     void stop_cuts_the_pause_short();
     void stop_right_after_begin_ends_the_run();
