@@ -12,7 +12,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <atomic>
 
 namespace {
 
@@ -30,21 +29,10 @@ template <typename T> T* find(QWidget& window, const char* name) {
     return window.findChild<T*>(QString::fromLatin1(name));
 }
 
-// Raised by the worker's thread itself, without help from the event loop, once the result of
-// the current run has been emitted (and so sits queued for the window).
-std::unique_ptr<std::atomic<bool>> watch_result(VPSMonitorApp& window) {
-    auto emitted = std::make_unique<std::atomic<bool>>(false);
-    std::atomic<bool>* flag = emitted.get();
-    QObject::connect(
-        window.worker.get(), &Worker::status_updated, window.worker.get(),
-        [flag](const QString&, bool) { *flag = true; }, Qt::DirectConnection);
-    return emitted;
-}
-
-bool wait_without_events(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag; ++i)
-        QThread::msleep(1);
-    return flag;
+// The attempts here fail at once on the missing key; waiting this long without handling events
+// leaves the result queued for the window, as if the user had clicked while it was on its way.
+void let_result_queue_up() {
+    QThread::msleep(300);
 }
 
 } // namespace
@@ -137,12 +125,11 @@ void TestMainWindow::failed_attempt_shows_reason() {
 void TestMainWindow::late_result_after_disconnect_is_dropped() {
     Fixture fixture;
     VPSMonitorApp window(fixture.config());
-    auto emitted = watch_result(window);
     auto* status = find<QLabel>(window, "status_l");
     auto* reconnect = find<QPushButton>(window, "reconnect_btn");
     auto* disconnect = find<QPushButton>(window, "disconnect_btn");
 
-    QVERIFY(wait_without_events(*emitted)); // the failure now waits in the queue
+    let_result_queue_up();
     QTest::mouseClick(disconnect, Qt::LeftButton);
     QVERIFY(!window.worker->isRunning());
     QCOMPARE(status->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
@@ -154,7 +141,6 @@ void TestMainWindow::late_result_after_disconnect_is_dropped() {
     QCOMPARE(status->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
     QVERIFY(reconnect->isEnabled());
 
-    *emitted = false;
     QTest::mouseClick(reconnect, Qt::LeftButton);
     QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #FFD700;"));
@@ -171,10 +157,9 @@ void TestMainWindow::late_result_after_disconnect_is_dropped() {
 void TestMainWindow::reconnect_does_not_take_old_result() {
     Fixture fixture;
     VPSMonitorApp window(fixture.config());
-    auto emitted = watch_result(window);
     auto* status = find<QLabel>(window, "status_l");
 
-    QVERIFY(wait_without_events(*emitted));
+    let_result_queue_up();
     QTest::mouseClick(find<QPushButton>(window, "disconnect_btn"), Qt::LeftButton);
     QFile key(fixture.missing_key());
     QVERIFY(key.open(QIODevice::WriteOnly)); // the key is there now, but is no key

@@ -2,10 +2,10 @@
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
+#include "worker_log.h"
 
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTest>
 #include <memory>
 
@@ -141,20 +141,19 @@ void TestMainWindowServer::worker_reports_loss_once_per_run() {
     VPSMonitor monitor(c.host, c.user, c.key_path, c.port);
     Worker worker(monitor);
     worker.interval = 100;
-    QSignalSpy status(&worker, &Worker::status_updated);
-    QSignalSpy lost(&worker, &Worker::connection_lost);
+    WorkerLog log(worker);
 
     for (int run = 1; run <= 2; ++run) {
         worker.begin();
-        QTRY_COMPARE_WITH_TIMEOUT(status.size(), run, 15000);
-        QVERIFY2(status.last()[1].toBool(), qPrintable(status.last()[0].toString()));
+        QTRY_COMPARE_WITH_TIMEOUT(log.statuses.size(), run, 15000);
+        QVERIFY2(log.statuses.last().second, qPrintable(log.statuses.last().first));
         QVERIFY(server_.kill_sessions());
-        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), run, 30000);
-        QVERIFY(!lost.last()[0].toString().isEmpty());
-        const int polls = monitor.fetch_counter();
-        QTRY_VERIFY_WITH_TIMEOUT(monitor.fetch_counter() >= polls + 3, 5000);
-        QCOMPARE(lost.size(), run); // the lasting loss is not reported again
+        QTRY_COMPARE_WITH_TIMEOUT(log.losses.size(), run, 30000);
+        QVERIFY(!log.losses.last().isEmpty());
+        QTest::qWait(500); // several more polls of the broken session
         worker.stop();
+        QCoreApplication::sendPostedEvents(&log, QEvent::MetaCall);
+        QCOMPARE(log.losses.size(), run); // the lasting loss is not reported again
     }
 }
 

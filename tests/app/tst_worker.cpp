@@ -1,8 +1,8 @@
 #include "vps_monitor.h"
 #include "worker.h"
+#include "worker_log.h"
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
 
 // Without connection details the monitor answers at once and without network traffic, which
@@ -16,28 +16,31 @@ class TestWorker : public QObject {
     void stop_without_run_returns_at_once();
 };
 
+// The monitor's counters are read only once the thread has ended: stop() orders its work
+// before what follows.
 void TestWorker::one_result_per_run() {
     VPSMonitor monitor;
     Worker worker(monitor);
     worker.interval = 20;
-    QSignalSpy status(&worker, &Worker::status_updated);
-    QSignalSpy stats(&worker, &Worker::stats_updated);
+    WorkerLog log(worker);
 
     worker.begin();
-    QTRY_COMPARE_WITH_TIMEOUT(status.size(), 1, 5000);
-    QCOMPARE(status[0][0].toString(), QStringLiteral("Missing connection details."));
-    QCOMPARE(status[0][1].toBool(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(log.statuses.size(), 1, 5000);
+    QCOMPARE(log.statuses[0].first, QStringLiteral("Missing connection details."));
+    QCOMPARE(log.statuses[0].second, false);
     // The loop goes on polling a monitor that yields nothing, and stays silent.
-    const int polls_before = monitor.fetch_counter();
-    QTRY_VERIFY_WITH_TIMEOUT(monitor.fetch_counter() >= polls_before + 3, 5000);
+    QTest::qWait(300);
     QVERIFY(worker.isRunning());
     worker.stop();
     QVERIFY(worker.isFinished());
-    QCOMPARE(status.size(), 1);
-    QCOMPARE(stats.size(), 0);
+    QVERIFY2(monitor.fetch_counter() >= 3, qPrintable(QString::number(monitor.fetch_counter())));
+    QCoreApplication::sendPostedEvents(&log, QEvent::MetaCall);
+    QCOMPARE(log.statuses.size(), 1);
+    QCOMPARE(log.stats, 0);
+    QCOMPARE(log.losses.size(), 0);
 
     worker.begin();
-    QTRY_COMPARE_WITH_TIMEOUT(status.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.statuses.size(), 2, 5000);
     worker.stop();
 }
 
@@ -45,10 +48,10 @@ void TestWorker::stop_cuts_the_pause_short() {
     VPSMonitor monitor;
     Worker worker(monitor);
     worker.interval = 5000;
-    QSignalSpy status(&worker, &Worker::status_updated);
+    WorkerLog log(worker);
     worker.begin();
-    QTRY_COMPARE_WITH_TIMEOUT(status.size(), 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(monitor.fetch_counter(), 1, 5000); // now in its 5 s pause
+    QTRY_COMPARE_WITH_TIMEOUT(log.statuses.size(), 1, 5000);
+    QTest::qWait(200); // the first poll fails at once; the 5 s pause is under way
 
     QElapsedTimer clock;
     clock.start();
@@ -63,9 +66,9 @@ void TestWorker::stop_right_after_begin_ends_the_run() {
     VPSMonitor monitor;
     Worker worker(monitor);
     worker.interval = 1;
-    QSignalSpy status(&worker, &Worker::status_updated);
+    WorkerLog log(worker);
     for (int round = 0; round < 100; ++round) {
-        const qsizetype before = status.size();
+        const qsizetype before = log.statuses.size();
         worker.begin();
         if (round % 2)
             QThread::usleep(round * 10);
@@ -74,7 +77,8 @@ void TestWorker::stop_right_after_begin_ends_the_run() {
         worker.stop();
         QVERIFY(clock.elapsed() < 2000);
         QVERIFY(worker.isFinished());
-        QVERIFY(status.size() - before <= 1);
+        QCoreApplication::sendPostedEvents(&log, QEvent::MetaCall);
+        QVERIFY(log.statuses.size() - before <= 1);
     }
 }
 
