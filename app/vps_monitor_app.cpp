@@ -156,9 +156,10 @@ void VPSMonitorApp::reconnect_session() {
     reconnect_btn->setEnabled(false);
     if (worker->isRunning())
         worker->stop();
-    // Whatever the ended run still has queued for this window is delivered now, while
-    // awaiting_result is clear, so that an old result cannot pass for the new run's.
+    // Whatever the ended run still has queued for this window is delivered now, while both
+    // flags are clear, so that an old result or loss cannot pass for the new run's.
     awaiting_result = false;
+    session_active = false;
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     start_worker();
 }

@@ -131,6 +131,20 @@ void TestMainWindowServer::lost_session_shows_in_red() {
     QTest::mouseClick(reconnect, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
     QVERIFY(disconnect->isEnabled());
+
+    // RECONNECT can be offered while the old run may still report its connection lost (an
+    // attempt that failed after the connection was made); a loss still queued when the user
+    // asks for a new session belongs to the old one.
+    QVERIFY(server_.kill_sessions());
+    // Waits without handling events, so that the report stays queued.
+    for (int i = 0; i < 300 && !window.monitor->connection_lost(); ++i)
+        QThread::msleep(100);
+    QVERIFY(window.monitor->connection_lost());
+    QThread::msleep(3 * window.worker->interval); // the poll thread reports it meanwhile
+    window.reconnect_session();
+    QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
+    QVERIFY(!reconnect->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
 }
 
 void TestMainWindowServer::worker_reports_loss_once_per_run() {
