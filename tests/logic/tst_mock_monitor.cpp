@@ -1,0 +1,45 @@
+#include "mock_monitor.h"
+
+#include <QTest>
+
+// The sample monitor's fixed answers.
+class MockMonitorTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void answers();
+    void sample_snapshot();
+};
+
+void MockMonitorTest::answers() {
+    MockMonitor mock;
+    QCOMPARE(mock.connect(), std::make_pair(true, QStringLiteral("Mocked")));
+    QCOMPARE(mock.get_nginx_config(QStringLiteral("example.com")).value_or(QString()),
+             QStringLiteral("server {\n  listen 80;\n  server_name example.com;\n}"));
+    const QList<QStringList> rows = mock.list_dir(QStringLiteral("/anything"));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[0], (QStringList{"..", "DIR", "-", "-"}));
+    QCOMPARE(rows[2], (QStringList{"test.txt", "FILE", "1.2 KB", "2026-04-14"}));
+    QCOMPARE(mock.get_file_bytes(QStringLiteral("/x")).value_or(QByteArray()),
+             QByteArray("Mock file content"));
+    QVERIFY(mock.download_file("a", "b") && mock.upload_file("a", "b") &&
+            mock.delete_path("a", true) && mock.rename_path("a", "b") && mock.mkdir("a"));
+    QVERIFY(!mock.get_shell());
+}
+
+void MockMonitorTest::sample_snapshot() {
+    MockMonitor mock;
+    for (int poll = 1; poll <= 20; ++poll) {
+        const StatsSnapshot s = mock.get_stats();
+        QCOMPARE(mock.fetch_counter(), poll);
+        QVERIFY(s.cpu_percent && *s.cpu_percent >= 2.0 && *s.cpu_percent <= 20.0);
+        QCOMPARE(s.to_json().size(), 23); // every key of a snapshot
+        QCOMPARE(s.mem_percent, std::optional<double>(34.5));
+        QCOMPARE(s.processes->front().size(), 11);
+        QCOMPARE(s.services->front().size(), 5);
+        QCOMPARE(s.docker->front().size(), 5);
+    }
+}
+
+QTEST_GUILESS_MAIN(MockMonitorTest)
+#include "tst_mock_monitor.moc"
