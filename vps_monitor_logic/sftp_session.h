@@ -1,16 +1,31 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+class QIODevice;
 class SshChannel;
 class SshConnection;
 
+// One entry of a remote directory with the attributes the server sent for it.
+struct SftpEntry {
+    QByteArray name;
+    std::optional<quint32> permissions;
+    std::optional<quint64> size;
+    std::optional<quint32> access_time;
+};
+
 // An SFTP (version 3) session spoken over one subsystem channel of the connection. It is our own
 // small client rather than libssh's, because libssh's SFTP calls wait for the server inside the
-// library, where no time-out and no other thread's work can reach them.
+// library, where neither a time-out nor another thread's work can reach them. Transfers keep
+// several requests in flight. Operations are serialised; each returns its failure value when the
+// server refuses or the channel breaks.
 class SftpSession {
 public:
     // Opens the "sftp" subsystem and exchanges versions; null with *error set on failure.
@@ -21,13 +36,36 @@ public:
 
     int version() const { return version_; }
 
+    // Every entry of the directory, "." and ".." included; no value on any failure.
+    std::optional<QList<SftpEntry>> list_directory(const QByteArray& path);
+    std::optional<QByteArray> read_file(const QByteArray& path);
+    // Streams the remote file into sink, in order.
+    bool download(const QByteArray& path, QIODevice& sink);
+    // Creates or truncates the remote file and writes everything source yields.
+    bool upload(QIODevice& source, const QByteArray& path);
+    bool remove(const QByteArray& path);
+    bool rename(const QByteArray& old_path, const QByteArray& new_path);
+    bool make_directory(const QByteArray& path);
+
 private:
+    struct Packet;
+    using DataSink = std::function<bool(const QByteArray&)>;
+
     explicit SftpSession(std::shared_ptr<SshChannel> channel);
     bool send_packet(quint8 type, const QByteArray& payload);
-    // Reads one whole packet: its type and payload. False when the channel fails or ends.
-    bool read_packet(quint8* type, QByteArray* payload);
+    bool read_packet(Packet* packet);
+    quint32 next_id() { return ++last_id_; }
+    // Sends one request and waits for its reply.
+    std::optional<Packet> call(quint8 type, const QByteArray& payload);
+    bool call_for_status(quint8 type, const QByteArray& payload);
+    std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
+    bool close_handle(const QByteArray& handle);
+    bool read_all(const QByteArray& handle, const DataSink& sink);
 
+    std::mutex operation_mutex_;
     std::shared_ptr<SshChannel> channel_;
-    QByteArray pending_; // bytes received beyond the last whole packet
+    QByteArray received_;       // bytes received and not yet taken as packets...
+    qsizetype received_pos_ = 0; // ...starting here
+    quint32 last_id_ = 0;
     int version_ = 0;
 };

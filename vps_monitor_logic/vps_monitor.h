@@ -39,6 +39,19 @@ public:
     // An interactive shell channel on the connection.
     std::shared_ptr<SshChannel> get_shell();
 
+    // The configuration file of an enabled nginx site, read with a shell command.
+    std::optional<QString> get_nginx_config(const QString& site);
+    // Rows [name, "DIR" or "FILE", size text, date text] of a remote folder, folders first;
+    // empty on any failure, never a partial listing.
+    QList<QStringList> list_dir(const QString& path);
+    std::optional<QByteArray> get_file_bytes(const QString& remote_path);
+    bool download_file(const QString& remote_path, const QString& local_path);
+    bool upload_file(const QString& local_path, const QString& remote_path);
+    // A folder is removed with "rm -rf" and reported removed whatever happened.
+    bool delete_path(const QString& path, bool is_dir = false);
+    bool rename_path(const QString& old_path, const QString& new_path);
+    bool mkdir(const QString& path);
+
     // Set once an established connection has broken (closed by the server, silent server); the
     // text says why. No value while connected, before any connection and after disconnect().
     std::optional<QString> connection_lost() const;

@@ -1,0 +1,314 @@
+#include "directory_listing.h"
+#include "shell_quote.h"
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <ctime>
+
+// Listing rows and quoting as pure functions, then every file operation against a real server,
+// checked on the server's disk, with names that mean something to a shell.
+class RemoteFilesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void listing_order_and_text();
+    void listing_without_attributes();
+    void shell_quote_data();
+    void shell_quote();
+
+    void failure_values_without_connection();
+    void list_read_and_transfer();
+    void listing_failures();
+    void mkdir_rename_delete();
+    void hostile_names_data();
+    void hostile_names();
+    void nginx_config_by_exact_name();
+    void download_that_fails_leaves_no_file();
+
+private:
+    QString on_server(const QString& relative) const {
+        return QDir(server_.home_dir()).filePath(relative);
+    }
+    // Runs a command as the login account, for setting up and checking the server's side.
+    QString run(const QString& command);
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+    std::unique_ptr<VPSMonitor> monitor_;
+    QTemporaryDir local_;
+};
+
+void RemoteFilesTest::initTestCase() {
+    qputenv("TZ", "UTC");
+    tzset();
+    home_ = std::make_unique<ScopedTestHome>();
+    QString error;
+    QVERIFY2(server_.start(&error), qPrintable(error));
+    monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
+                                            server_.client_key_path(), server_.port());
+    QVERIFY(monitor_->connect().first);
+}
+
+void RemoteFilesTest::cleanupTestCase() { monitor_.reset(); }
+
+void RemoteFilesTest::init() {
+    // Each test starts with an empty home on the server.
+    run(QStringLiteral("find . -mindepth 1 -delete"));
+}
+
+QString RemoteFilesTest::run(const QString& command) {
+    return monitor_->execute(command).value_or(QStringLiteral("<failed>"));
+}
+
+void RemoteFilesTest::listing_order_and_text() {
+    const auto entry = [](const char* name, quint32 mode, quint64 size) {
+        return SftpEntry{name, mode, size, 1776163199u};
+    };
+    const QList<SftpEntry> entries{
+        entry("a.txt", 0100644, 1536),   entry("b", 040755, 4096),
+        entry("B.txt", 0100644, 0),      entry("A", 040700, 4096),
+        entry(".", 040755, 4096),        entry("..", 040755, 4096),
+        entry("big", 0100600, 1048576),  entry("\xef\xbd\x9a", 0100644, 1),
+        entry("\xf0\x9f\x98\x80", 0100644, 1), entry("link", 0120777, 7),
+    };
+    const QList<ListingRow> rows = listing_rows(entries);
+    QStringList names;
+    for (const ListingRow& row : rows)
+        names.append(row[0]);
+    // Folders first; then by character code: upper before lower case, U+FF5A before U+1F600.
+    QCOMPARE(names, (QStringList{"A", "b", "B.txt", "a.txt", "big", "link", QStringLiteral(u"ｚ"),
+                                 QStringLiteral(u"😀")}));
+    QCOMPARE(rows[0], (ListingRow{"A", "DIR", "-", "2026-04-14 10:39"}));
+    QCOMPARE(rows[2][2], QStringLiteral("0.0 KB"));
+    QCOMPARE(rows[3][2], QStringLiteral("1.5 KB"));
+    QCOMPARE(rows[4][2], QStringLiteral("1024.0 KB"));
+    QCOMPARE(rows[5][1], QStringLiteral("FILE"));
+}
+
+void RemoteFilesTest::listing_without_attributes() {
+    const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}}});
+    QCOMPARE(rows, (QList<ListingRow>{{"bare", "FILE", "-", "-"}}));
+}
+
+void RemoteFilesTest::shell_quote_data() {
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("quoted");
+    QTest::newRow("plain") << "/etc/nginx/sites-enabled/default"
+                           << "'/etc/nginx/sites-enabled/default'";
+    QTest::newRow("space") << "a b" << "'a b'";
+    QTest::newRow("single quote") << "it's" << R"('it'\''s')";
+    QTest::newRow("empty") << "" << "''";
+    QTest::newRow("shell characters") << "$(x);`y`\\\"" << "'$(x);`y`\\\"'";
+}
+
+void RemoteFilesTest::shell_quote() {
+    QFETCH(QString, word);
+    QFETCH(QString, quoted);
+    QCOMPARE(::shell_quote(word), quoted);
+    // The shell gives back the word itself.
+    QProcess sh;
+    sh.start(QStringLiteral("/bin/sh"),
+             {QStringLiteral("-c"), QStringLiteral("printf %s ") + quoted});
+    QVERIFY(sh.waitForFinished(5000));
+    QCOMPARE(QString::fromUtf8(sh.readAllStandardOutput()), word);
+}
+
+void RemoteFilesTest::failure_values_without_connection() {
+    for (int round = 0; round < 2; ++round) {
+        VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(),
+                           server_.port());
+        if (round == 1) {
+            QVERIFY(monitor.connect().first);
+            QVERIFY(monitor.disconnect());
+        }
+        QVERIFY(monitor.list_dir(QStringLiteral(".")).isEmpty());
+        QVERIFY(!monitor.get_file_bytes(QStringLiteral("x")));
+        QVERIFY(!monitor.download_file(QStringLiteral("x"), local_.filePath("x")));
+        QVERIFY(!monitor.upload_file(local_.filePath("x"), QStringLiteral("x")));
+        QVERIFY(!monitor.delete_path(QStringLiteral("x")));
+        QVERIFY(!monitor.delete_path(QStringLiteral("x"), true));
+        QVERIFY(!monitor.rename_path(QStringLiteral("x"), QStringLiteral("y")));
+        QVERIFY(!monitor.mkdir(QStringLiteral("x")));
+        QVERIFY(!monitor.get_nginx_config(QStringLiteral("x")));
+        QVERIFY(!QFile::exists(local_.filePath("x")));
+    }
+}
+
+void RemoteFilesTest::list_read_and_transfer() {
+    run(QStringLiteral("mkdir sub && head -c 1536 /dev/zero > sub/half && : > sub/empty"));
+    QCOMPARE(monitor_->list_dir(QStringLiteral("sub")),
+             (QList<QStringList>{
+                 {"empty", "FILE", "0.0 KB", date_text(QFileInfo(on_server("sub/empty")).lastRead().toSecsSinceEpoch())},
+                 {"half", "FILE", "1.5 KB", date_text(QFileInfo(on_server("sub/half")).lastRead().toSecsSinceEpoch())}}));
+    // An absolute path and a relative one name the same folder.
+    QCOMPARE(monitor_->list_dir(on_server("sub")), monitor_->list_dir(QStringLiteral("sub")));
+
+    // Several megabytes with every byte value, so that pipelined reads land in order.
+    QByteArray content(3 * 1024 * 1024 + 123, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    const QString source = local_.filePath("source.bin");
+    QFile file(source);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    QVERIFY(monitor_->upload_file(source, QStringLiteral("sub/up.bin")));
+    QFile uploaded(on_server("sub/up.bin"));
+    QVERIFY(uploaded.open(QIODevice::ReadOnly));
+    QCOMPARE(uploaded.readAll(), content);
+
+    QCOMPARE(monitor_->get_file_bytes(QStringLiteral("sub/up.bin")).value_or(QByteArray()),
+             content);
+    QCOMPARE(monitor_->get_file_bytes(QStringLiteral("sub/empty")), std::optional(QByteArray()));
+
+    const QString target = local_.filePath("down.bin");
+    QVERIFY(monitor_->download_file(QStringLiteral("sub/up.bin"), target));
+    QFile downloaded(target);
+    QVERIFY(downloaded.open(QIODevice::ReadOnly));
+    QCOMPARE(downloaded.readAll(), content);
+
+    // Uploading again replaces the remote file.
+    QFile small(local_.filePath("small"));
+    QVERIFY(small.open(QIODevice::WriteOnly));
+    small.write("short");
+    small.close();
+    QVERIFY(monitor_->upload_file(small.fileName(), QStringLiteral("sub/up.bin")));
+    QCOMPARE(monitor_->get_file_bytes(QStringLiteral("sub/up.bin")).value_or(QByteArray()),
+             QByteArray("short"));
+}
+
+void RemoteFilesTest::listing_failures() {
+    run(QStringLiteral("echo x > plain && mkdir locked && chmod 000 locked"));
+    QVERIFY(monitor_->list_dir(QStringLiteral("no/such/folder")).isEmpty());
+    QVERIFY(monitor_->list_dir(QStringLiteral("plain")).isEmpty());
+    if (server_.user() != QStringLiteral("root"))
+        QVERIFY(monitor_->list_dir(QStringLiteral("locked")).isEmpty());
+    QVERIFY(!monitor_->get_file_bytes(QStringLiteral("missing")));
+    QVERIFY(!monitor_->download_file(QStringLiteral("missing"), local_.filePath("m")));
+    QVERIFY(!QFile::exists(local_.filePath("m")));
+    QVERIFY(!monitor_->upload_file(local_.filePath("absent"), QStringLiteral("u")));
+    QVERIFY(!monitor_->upload_file(local_.path(), QStringLiteral("u"))); // a folder
+    run(QStringLiteral("chmod 700 locked"));
+    // The listing after failures still works: no reply was left behind on the channel.
+    QCOMPARE(monitor_->list_dir(QStringLiteral(".")).size(), 2);
+}
+
+void RemoteFilesTest::mkdir_rename_delete() {
+    QVERIFY(monitor_->mkdir(QStringLiteral("made")));
+    QVERIFY(QFileInfo(on_server("made")).isDir());
+    QVERIFY(!monitor_->mkdir(QStringLiteral("made"))); // exists already
+    QVERIFY(monitor_->rename_path(QStringLiteral("made"), QStringLiteral("renamed")));
+    QVERIFY(!QFileInfo::exists(on_server("made")));
+    QVERIFY(QFileInfo(on_server("renamed")).isDir());
+    QVERIFY(!monitor_->rename_path(QStringLiteral("gone"), QStringLiteral("x")));
+
+    run(QStringLiteral("echo data > renamed/file && mkdir -p renamed/deep/er"));
+    QVERIFY(!monitor_->delete_path(QStringLiteral("renamed"))); // a folder is no file
+    QVERIFY(monitor_->delete_path(QStringLiteral("renamed/file")));
+    QVERIFY(!QFileInfo::exists(on_server("renamed/file")));
+    QVERIFY(!monitor_->delete_path(QStringLiteral("renamed/file")));
+    QVERIFY(monitor_->delete_path(QStringLiteral("renamed"), true));
+    QVERIFY(!QFileInfo::exists(on_server("renamed")));
+    // Reported removed even when there was nothing to remove.
+    QVERIFY(monitor_->delete_path(QStringLiteral("never-there"), true));
+}
+
+void RemoteFilesTest::hostile_names_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("space") << "two words";
+    QTest::newRow("single quote") << "it's";
+    QTest::newRow("double quote") << "say \"hi\"";
+    QTest::newRow("command substitution") << "$(touch pwned)";
+    QTest::newRow("backticks") << "`touch pwned`";
+    QTest::newRow("semicolon") << "a; touch pwned";
+    QTest::newRow("backslash") << "back\\slash";
+    QTest::newRow("leading dash") << "-rf";
+    QTest::newRow("line break") << "line\nbreak";
+    QTest::newRow("glob") << "*";
+}
+
+void RemoteFilesTest::hostile_names() {
+    QFETCH(QString, name);
+    run(QStringLiteral("mkdir keep && echo keep > keep/file && echo keep > keepfile"));
+    const QString content_file = local_.filePath("content");
+    QFile file(content_file);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("hostile");
+    file.close();
+
+    // A folder of that name, with a file of that name inside.
+    QVERIFY(monitor_->mkdir(name));
+    QVERIFY(QFileInfo(on_server(name)).isDir());
+    const QString inner = name + QLatin1Char('/') + name;
+    QVERIFY(monitor_->upload_file(content_file, inner));
+    QCOMPARE(monitor_->list_dir(name), (QList<QStringList>{{name, "FILE", "0.0 KB",
+                                                            monitor_->list_dir(name)[0][3]}}));
+    QCOMPARE(monitor_->get_file_bytes(inner).value_or(QByteArray()), QByteArray("hostile"));
+    QVERIFY(monitor_->download_file(inner, local_.filePath("back")));
+
+    QVERIFY(monitor_->delete_path(inner));
+    QVERIFY(!QFileInfo::exists(on_server(inner)));
+    QVERIFY(QFileInfo(on_server(name)).isDir());
+    QVERIFY(monitor_->upload_file(content_file, inner));
+    QVERIFY(monitor_->delete_path(name, true));
+    QVERIFY(!QFileInfo::exists(on_server(name)));
+
+    // Nothing else was touched, and no name ran a command.
+    QVERIFY(QFile::exists(on_server("keep/file")));
+    QVERIFY(QFile::exists(on_server("keepfile")));
+    QVERIFY(!QFileInfo::exists(on_server("pwned")));
+    QCOMPARE(monitor_->list_dir(QStringLiteral(".")).size(), 2);
+}
+
+void RemoteFilesTest::nginx_config_by_exact_name() {
+    // The sites folder is the server's own; the test makes it only where it may, and removes
+    // only what it made.
+    const QString sites = QStringLiteral("/etc/nginx/sites-enabled");
+    const bool made_nginx = !QFileInfo::exists(QStringLiteral("/etc/nginx"));
+    if (!QFileInfo::exists(sites) && !QDir().mkpath(sites))
+        QSKIP("cannot create /etc/nginx/sites-enabled here");
+    const QString site = QStringLiteral("odd site's $(touch pwned);name");
+    QFile config(sites + QLatin1Char('/') + site);
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("server {\n  listen 80;\n}\n");
+    config.close();
+    config.setPermissions(config.permissions() | QFile::ReadOther);
+    const std::optional<QString> text = monitor_->get_nginx_config(site);
+    const std::optional<QString> missing = monitor_->get_nginx_config(QStringLiteral("no such"));
+    config.remove();
+    if (made_nginx)
+        QDir(QStringLiteral("/etc/nginx")).removeRecursively();
+    QCOMPARE(text.value_or(QString()), QStringLiteral("server {\n  listen 80;\n}\n"));
+    QCOMPARE(missing, std::optional(QString()));
+    QVERIFY(!QFileInfo::exists(on_server("pwned")));
+}
+
+void RemoteFilesTest::download_that_fails_leaves_no_file() {
+    const QString target = local_.filePath("kept");
+    QFile earlier(target);
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier");
+    earlier.close();
+    QVERIFY(!monitor_->download_file(QStringLiteral("missing"), target));
+    QVERIFY(earlier.open(QIODevice::ReadOnly));
+    QCOMPARE(earlier.readAll(), QByteArray("earlier"));
+    QCOMPARE(QDir(local_.path()).entryList(QDir::Files).filter("kept").size(), 1);
+    // A local path that cannot be written fails before anything else.
+    QVERIFY(!monitor_->download_file(QStringLiteral("."), QStringLiteral("/no/such/dir/f")));
+}
+
+QTEST_GUILESS_MAIN(RemoteFilesTest)
+#include "tst_remote_files.moc"

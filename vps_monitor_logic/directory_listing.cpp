@@ -1,0 +1,56 @@
+#include "directory_listing.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+namespace {
+
+constexpr quint32 DIRECTORY_BIT = 0040000;
+
+// An attribute the server did not send shows as a dash.
+const QString NOT_SENT = QStringLiteral("-");
+
+} // namespace
+
+QString size_text(quint64 bytes) {
+    return QString::number(static_cast<double>(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+}
+
+QString date_text(qint64 seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(
+        QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+QList<ListingRow> listing_rows(const QList<SftpEntry>& entries) {
+    struct Keyed {
+        bool is_dir;
+        QByteArray name_bytes; // UTF-8 compares like the code points it encodes
+        ListingRow row;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(static_cast<size_t>(entries.size()));
+    for (const SftpEntry& entry : entries) {
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        const bool is_dir = entry.permissions && (*entry.permissions & DIRECTORY_BIT) != 0;
+        const QString name = QString::fromUtf8(entry.name);
+        QString size = NOT_SENT;
+        if (!is_dir && entry.size)
+            size = size_text(*entry.size);
+        const QString date = entry.access_time ? date_text(*entry.access_time) : NOT_SENT;
+        keyed.push_back({is_dir, name.toUtf8(),
+                         {name, is_dir ? QStringLiteral("DIR") : QStringLiteral("FILE"), size,
+                          date}});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.is_dir != b.is_dir)
+            return a.is_dir;
+        return a.name_bytes < b.name_bytes;
+    });
+    QList<ListingRow> rows;
+    rows.reserve(static_cast<qsizetype>(keyed.size()));
+    for (Keyed& item : keyed)
+        rows.append(std::move(item.row));
+    return rows;
+}
