@@ -10,6 +10,7 @@
 #include <QThread>
 #include <csignal>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,9 @@ bool TestSshServer::Impl::launch(QString* error) {
     // -e sends the log to stderr, so early configuration errors land in the same file.
     sshd->setStandardOutputFile(file(QStringLiteral("sshd.log")), QIODevice::Append);
     sshd->setStandardErrorFile(file(QStringLiteral("sshd.log")), QIODevice::Append);
+    // A test that crashes must not leave its server running: the listener is told to end when
+    // the thread that started it goes away.
+    sshd->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     // sshd re-executes itself per connection and insists on an absolute path for that.
     sshd->start(QStringLiteral(VPSMON_SSHD), {QStringLiteral("-D"), QStringLiteral("-e"),
                                               QStringLiteral("-f"), config.fileName()});
