@@ -17,6 +17,7 @@ enum : quint8 {
     SSH_FXP_CLOSE = 4,
     SSH_FXP_READ = 5,
     SSH_FXP_WRITE = 6,
+    SSH_FXP_FSTAT = 8,
     SSH_FXP_OPENDIR = 11,
     SSH_FXP_READDIR = 12,
     SSH_FXP_REMOVE = 13,
@@ -26,6 +27,7 @@ enum : quint8 {
     SSH_FXP_HANDLE = 102,
     SSH_FXP_DATA = 103,
     SSH_FXP_NAME = 104,
+    SSH_FXP_ATTRS = 105,
 };
 
 enum : quint32 {
@@ -53,6 +55,7 @@ constexpr int RECEIVE_CHUNK = 256 * 1024;
 // whose round trip is long.
 constexpr int MAX_IN_FLIGHT = 64;
 constexpr quint32 TRANSFER_CHUNK = 32 * 1024;
+constexpr quint64 MAX_RESERVE = 256 * 1024 * 1024;
 
 void put_u32(QByteArray* out, quint32 value) {
     char bytes[4];
@@ -239,6 +242,18 @@ std::optional<QByteArray> SftpSession::open_handle(quint8 type, const QByteArray
     return handle;
 }
 
+std::optional<quint64> SftpSession::file_size(const QByteArray& handle) {
+    const std::optional<Packet> reply = call(SSH_FXP_FSTAT, path_payload(handle));
+    if (!reply || reply->type != SSH_FXP_ATTRS)
+        return std::nullopt;
+    Reader reader(reply->body);
+    const quint32 flags = reader.u32();
+    const quint64 size = reader.u64();
+    if (!reader.ok() || !(flags & SSH_FILEXFER_ATTR_SIZE))
+        return std::nullopt;
+    return size;
+}
+
 bool SftpSession::close_handle(const QByteArray& handle) {
     return call_for_status(SSH_FXP_CLOSE, path_payload(handle));
 }
@@ -362,6 +377,10 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path) {
     if (!handle)
         return std::nullopt;
     QByteArray content;
+    // Growing a large buffer piece by piece costs more than the transfer; the size the server
+    // states is taken as a hint, bounded so that a false one cannot claim much memory.
+    if (const std::optional<quint64> size = file_size(*handle))
+        content.reserve(static_cast<qsizetype>(std::min<quint64>(*size, MAX_RESERVE)));
     const bool read = read_all(*handle, [&content](const QByteArray& piece) {
         content.append(piece);
         return true;

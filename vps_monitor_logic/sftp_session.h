@@ -60,6 +60,7 @@ private:
     bool call_for_status(quint8 type, const QByteArray& payload);
     std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
     bool close_handle(const QByteArray& handle);
+    std::optional<quint64> file_size(const QByteArray& handle);
     bool read_all(const QByteArray& handle, const DataSink& sink);
 
     std::mutex operation_mutex_;

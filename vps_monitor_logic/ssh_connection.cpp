@@ -78,7 +78,9 @@ struct SshConnectionState {
     std::mutex wait_mutex;
     std::condition_variable wait_cv;
     bool pumping = false;
-    uint64_t generation = 0;
+    // Counts progress: data taken from the socket, or a sleeper waking. A caller notes it at the
+    // end of its step and waits only while it has not changed, so no wake-up falls in between.
+    std::atomic<uint64_t> generation{0};
     int wake_pipe[2] = {-1, -1};
     std::atomic<bool> closed_flag{false};
     std::atomic<quint64> waits{0};
@@ -109,12 +111,14 @@ struct SshConnectionState {
     }
 
     void wake_waiters_locked() {
+        bool sleeper_on_socket = false;
         {
             std::lock_guard guard(wait_mutex);
             ++generation;
+            sleeper_on_socket = pumping;
         }
         wait_cv.notify_all();
-        if (wake_pipe[1] >= 0) {
+        if (sleeper_on_socket && wake_pipe[1] >= 0) {
             const char byte = 1;
             // A full pipe already holds a wake-up; nothing is lost by dropping this one.
             [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
@@ -168,9 +172,9 @@ struct SshConnectionState {
         after_step_locked();
     }
 
-    // Sleeps until the server sends something, another waiter reports progress, or one slice
-    // has passed. False once the connection is closed.
-    bool wait_for_server() {
+    // Sleeps until the server sends something, another waiter reports progress since the
+    // caller's step saw `seen`, or one slice has passed. False once the connection is closed.
+    bool wait_for_server(uint64_t seen) {
         short events = POLLIN;
         {
             std::lock_guard guard(lock);
@@ -184,8 +188,9 @@ struct SshConnectionState {
         }
         waits.fetch_add(1, std::memory_order_relaxed);
         std::unique_lock wait_guard(wait_mutex);
+        if (generation != seen)
+            return !is_closed();
         if (pumping) {
-            const uint64_t seen = generation;
             wait_cv.wait_for(wait_guard, POLL_SLICE, [&] { return generation != seen; });
             return !is_closed();
         }
@@ -211,6 +216,7 @@ struct SshConnectionState {
     template <typename F> bool run_steps(F&& step) {
         for (;;) {
             Step result;
+            uint64_t seen = 0;
             {
                 std::lock_guard guard(lock);
                 if (closed)
@@ -219,12 +225,13 @@ struct SshConnectionState {
                 after_step_locked();
                 if (closed)
                     return false;
+                seen = generation;
             }
             if (result == Step::done)
                 return true;
             if (result == Step::failed)
                 return false;
-            if (!wait_for_server())
+            if (!wait_for_server(seen))
                 return false;
         }
     }
@@ -360,6 +367,11 @@ bool SshChannel::has_output() {
 }
 
 std::optional<QByteArray> SshChannel::receive(int max_bytes) {
+    uint64_t seen = 0;
+    return receive_noting(max_bytes, &seen);
+}
+
+std::optional<QByteArray> SshChannel::receive_noting(int max_bytes, uint64_t* seen) {
     std::lock_guard guard(state_->lock);
     if (state_->closed || handle_ == nullptr || max_bytes <= 0)
         return std::nullopt;
@@ -372,6 +384,7 @@ std::optional<QByteArray> SshChannel::receive(int max_bytes) {
     while (ssh_channel_read_nonblocking(channel, ignored, sizeof ignored, 1) > 0) {
     }
     state_->after_step_locked();
+    *seen = state_->generation;
     if (got < 0 || state_->closed) // SSH_ERROR, or SSH_EOF once everything was read
         return std::nullopt;
     data.truncate(got);
@@ -380,10 +393,11 @@ std::optional<QByteArray> SshChannel::receive(int max_bytes) {
 
 std::optional<QByteArray> SshChannel::receive_wait(int max_bytes) {
     for (;;) {
-        std::optional<QByteArray> data = receive(max_bytes);
+        uint64_t seen = 0;
+        std::optional<QByteArray> data = receive_noting(max_bytes, &seen);
         if (!data || !data->isEmpty())
             return data;
-        if (!state_->wait_for_server())
+        if (!state_->wait_for_server(seen))
             return std::nullopt;
     }
 }
@@ -535,6 +549,7 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd) {
     QByteArray output;
     for (;;) {
         bool ended = false;
+        uint64_t seen = 0;
         {
             std::lock_guard guard(state_->lock);
             if (state_->closed)
@@ -555,10 +570,11 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd) {
                 ended = true;
             else if (got > 0)
                 continue;
+            seen = state_->generation;
         }
         if (ended)
             return output;
-        if (!state_->wait_for_server())
+        if (!state_->wait_for_server(seen))
             return std::nullopt;
     }
 }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,8 @@ public:
 private:
     friend class SshConnection;
     SshChannel(std::shared_ptr<SshConnectionState> state, void* handle);
+    // receive, noting the connection's progress count as of the read.
+    std::optional<QByteArray> receive_noting(int max_bytes, uint64_t* seen);
     std::shared_ptr<SshConnectionState> state_;
     void* handle_; // ssh_channel, owned
 };
