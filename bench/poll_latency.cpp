@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <grp.h>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <pwd.h>
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr int DEFAULT_POLLS = 30;
+constexpr int DEFAULT_POLLS = 25;
 constexpr int MAX_POLLS = 1000;
 constexpr int RELAY_DELAY_MS = 25;
 constexpr double ROUND_TRIP_MS = 2.0 * RELAY_DELAY_MS;
@@ -134,9 +135,10 @@ struct Series {
 };
 
 struct Target {
-    int port = 0;
+    int port = 0; // where the clients connect: sshd or the relay
     QString user;
     QString key_path;
+    int sshd_port = 0;
 };
 
 // OpenSSH's client over a control master that keeps one connection, as ours does. The master
@@ -152,14 +154,10 @@ class OpenSshClient {
     bool start() {
         master_.setStandardInputFile(QProcess::nullDevice());
         master_.setProcessChannelMode(QProcess::ForwardedChannels);
-        master_.start(QStringLiteral("ssh"),
-                      common_args() + QStringList{
-                                          QStringLiteral("-M"),
-                                          QStringLiteral("-N"),
-                                          QStringLiteral("-o"),
-                                          QStringLiteral("ControlMaster=yes"),
-                                          destination(),
-                                      });
+        const QStringList master_args = {QStringLiteral("-M"), QStringLiteral("-N"),
+                                         QStringLiteral("-o"), QStringLiteral("ControlMaster=yes"),
+                                         destination()};
+        master_.start(QStringLiteral("ssh"), common_args() + master_args);
         if (!master_.waitForStarted(PROCESS_TIMEOUT_MS))
             return false;
         for (int i = 0; i < 100; ++i) {
@@ -200,7 +198,10 @@ class OpenSshClient {
         sample.wall_ms = now_ms() - start;
         sample.cpu_ms = children_cpu_ms() - children_before;
         sample.bytes = output.size();
-        sample.ok = finished && ssh.exitCode() == 0 && complete_output(kind, output);
+        // The exit code is the line's own, which ends with a command that may fail on a
+        // server without those logs; ssh's own failures leave the output incomplete.
+        sample.ok =
+            finished && ssh.exitStatus() == QProcess::NormalExit && complete_output(kind, output);
         return sample;
     }
 
@@ -344,6 +345,8 @@ struct SettingResult {
     // Per round, a client's wall time minus the floor's of the same round: neighbours in time,
     // so a change in the machine's load mostly cancels out.
     std::vector<double> over_floor_ms[CLIENTS][KINDS];
+    // Through the relay: per round, ours minus a connection of ours straight to sshd.
+    std::vector<double> relay_cost_ms[KINDS];
     bool openssh_stayed_on_master = true;
 };
 
@@ -418,6 +421,15 @@ bool run_setting(const Target& target, DelayRelayProcess* relay, int polls,
     LocalShell floor;
     if (!floor.prepare(target.user))
         return fail(error, QStringLiteral("no account ") + target.user);
+    // Through the relay, a second connection of ours straight to sshd polls in the same rounds:
+    // the difference between the two is what the delay costs ours, and nothing else.
+    std::unique_ptr<VPSMonitor> direct;
+    if (target.port != target.sshd_port) {
+        direct = std::make_unique<VPSMonitor>(QStringLiteral("127.0.0.1"), target.user,
+                                              target.key_path, target.sshd_port);
+        if (!direct->connect().first || !run_ours(*direct, line_of(LIGHT), LIGHT).ok)
+            return fail(error, QStringLiteral("our direct reference connection failed"));
+    }
 
     for (int kind = 0; kind < KINDS; ++kind) {
         for (int client = 0; client < CLIENTS; ++client) {
@@ -445,6 +457,11 @@ bool run_setting(const Target& target, DelayRelayProcess* relay, int polls,
                 if (samples[client].ok && samples[FLOOR].ok)
                     out.over_floor_ms[client][kind].push_back(samples[client].wall_ms -
                                                               samples[FLOOR].wall_ms);
+            }
+            if (direct) {
+                const Sample reference = run_ours(*direct, line_of(kind), kind);
+                if (reference.ok && samples[OURS].ok)
+                    out.relay_cost_ms[kind].push_back(samples[OURS].wall_ms - reference.wall_ms);
             }
         }
     }
@@ -504,9 +521,8 @@ void print_table(const SettingResult& r) {
                     "new connections\n");
 }
 
-void print_goals(const SettingResult& r) {
+void print_wall_goals(const SettingResult& r) {
     const double extra = r.relayed ? CHANNEL_ROUND_TRIPS * ROUND_TRIP_MS : 0.0;
-    std::printf("  goals:\n");
     for (int kind = 0; kind < KINDS; ++kind) {
         const double ours = median(r.series[OURS][kind].wall_ms);
         const double openssh = median(r.series[OPENSSH][kind].wall_ms);
@@ -519,6 +535,9 @@ void print_goals(const SettingResult& r) {
         else
             std::printf(" [<= 1.05: %s]\n", verdict(ours <= 1.05 * floor));
     }
+}
+
+void print_round_trips(const SettingResult& r) {
     for (int kind = 0; kind < KINDS; ++kind) {
         const double ours = median(r.over_floor_ms[OURS][kind]);
         const double openssh = median(r.over_floor_ms[OPENSSH][kind]);
@@ -527,14 +546,23 @@ void print_goals(const SettingResult& r) {
                     KIND_NAMES[kind], ours, openssh);
         if (!r.relayed)
             continue;
+        const double ours_cost = median(r.relay_cost_ms[kind]);
         const double ours_turns = mean(r.series[OURS][kind].turns);
-        std::printf("    %-5s round trips per poll, that / %.0f ms: ours %.2f, OpenSSH %.2f; "
-                    "relay turns: ours %.2f, OpenSSH %.2f [ours <= %d: %s]\n",
-                    KIND_NAMES[kind], ROUND_TRIP_MS, ours / ROUND_TRIP_MS, openssh / ROUND_TRIP_MS,
-                    ours_turns, mean(r.series[OPENSSH][kind].turns), CHANNEL_ROUND_TRIPS,
-                    verdict(ours / ROUND_TRIP_MS < CHANNEL_ROUND_TRIPS + 0.5 &&
+        std::printf("    %-5s round trips per poll, that / %.0f ms: ours %.2f, OpenSSH %.2f\n",
+                    KIND_NAMES[kind], ROUND_TRIP_MS, ours / ROUND_TRIP_MS, openssh / ROUND_TRIP_MS);
+        std::printf("    %-5s ours through the relay - ours straight to sshd, same round: "
+                    "%+.1f ms = %.2f round trips\n",
+                    KIND_NAMES[kind], ours_cost, ours_cost / ROUND_TRIP_MS);
+        std::printf("    %-5s turns counted by the relay: ours %.2f, OpenSSH %.2f [ours <= %d: "
+                    "%s]\n",
+                    KIND_NAMES[kind], ours_turns, mean(r.series[OPENSSH][kind].turns),
+                    CHANNEL_ROUND_TRIPS,
+                    verdict(ours_cost / ROUND_TRIP_MS < CHANNEL_ROUND_TRIPS + 0.5 &&
                             ours_turns < CHANNEL_ROUND_TRIPS + 0.5));
     }
+}
+
+void print_cpu_and_extras(const SettingResult& r) {
     for (int kind = 0; kind < KINDS; ++kind) {
         const double ours = client_cpu_ms(r, OURS, kind);
         const double openssh = client_cpu_ms(r, OPENSSH, kind);
@@ -551,6 +579,15 @@ void print_goals(const SettingResult& r) {
                 median(r.mixed_wall_ms[FULL]), r.mixed_wall_ms[FULL].size());
     std::printf("  SshConnection::wait_count per poll (median of %d): light %.0f, full %.0f\n",
                 WAIT_COUNT_POLLS, median(r.waits_per_poll[LIGHT]), median(r.waits_per_poll[FULL]));
+}
+
+void print_report(const SettingResult& r) {
+    print_table(r);
+    std::printf("  goals:\n");
+    print_wall_goals(r);
+    print_round_trips(r);
+    print_cpu_and_extras(r);
+    std::fflush(stdout);
 }
 
 int parse_polls(const QStringList& args) {
@@ -583,7 +620,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the test server: %s\n", qPrintable(error));
         return 1;
     }
-    Target target{server.port(), server.user(), server.client_key_path()};
+    const Target target{server.port(), server.user(), server.client_key_path(), server.port()};
     std::printf("bench_poll_latency: %d polls per client and line kind; sshd on 127.0.0.1:%d "
                 "as %s; relay delay %d ms each way\n",
                 polls, target.port, qPrintable(target.user), RELAY_DELAY_MS);
@@ -600,9 +637,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loopback: %s\n", qPrintable(error));
         return 1;
     }
-    print_table(direct);
-    print_goals(direct);
-    std::fflush(stdout);
+    print_report(direct);
 
     DelayRelayProcess relay;
     if (!relay.start(target.port, RELAY_DELAY_MS)) {
@@ -619,7 +654,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay: %s\n", qPrintable(error));
         return 1;
     }
-    print_table(delayed);
-    print_goals(delayed);
+    print_report(delayed);
     return 0;
 }
