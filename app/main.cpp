@@ -9,6 +9,10 @@
 #endif
 
 int main(int argc, char* argv[]) {
+    // The style sheet colours the main window's text and background as a whole, the way CSS
+    // inherits; without this, widgets that no rule names (the host label, plain labels, lists)
+    // would keep the toolkit's black text on the dark window.
+    QApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
     QApplication app(argc, argv);
     // Only the program's own exit paths end it: closing the window may just hide it in the tray.
     app.setQuitOnLastWindowClosed(false);

@@ -7,8 +7,11 @@
 #include <QString>
 #include <memory>
 
+class Card;
 class QCloseEvent;
 class QFrame;
+class QGridLayout;
+class QIcon;
 class QLabel;
 class QPushButton;
 class QSystemTrayIcon;
@@ -45,7 +48,15 @@ class VPSMonitorApp : public QMainWindow {
 
     // Dashboard bands (dashboard.cpp).
     QWidget* stats_grid_widget = nullptr;
+    QGridLayout* stats_grid = nullptr;
+    Card* c_cpu = nullptr;
+    Card* c_mem = nullptr;
+    Card* c_disk = nullptr;
+    Card* c_in = nullptr;
+    Card* c_out = nullptr;
+    Card* c_up = nullptr;
     QFrame* bottom_info = nullptr;
+    QLabel* sys_info_l = nullptr;
 
     // Built by setup_tray; until then there is no tray and closing the window ends the program.
     QSystemTrayIcon* tray = nullptr;
@@ -53,6 +64,10 @@ class VPSMonitorApp : public QMainWindow {
     std::unique_ptr<Worker> worker;
 
     void init_ui();
+    // A rate in bytes per second as text: "1.00 MB/s" above 1048576, "0.00 KB/s" up to it.
+    static QString format_speed(double b_s);
+    // The program's icon in the accent of the theme in force (themes.cpp).
+    QIcon create_icon(int size = 64) const;
 
   public Q_SLOTS:
     void on_connected(const QString& message, bool success);
@@ -73,6 +88,7 @@ class VPSMonitorApp : public QMainWindow {
     void init_header();
     QWidget* init_dashboard();
     QFrame* init_info_bar();
+    void update_dashboard(const StatsSnapshot& stats);
     void show_failure(const QString& message);
     void start_worker();
 
@@ -82,4 +98,8 @@ class VPSMonitorApp : public QMainWindow {
     // Set from the start of a run until DISCONNECT; a lost connection reported outside it is
     // stale.
     bool session_active = false;
+    // What the info line shows for the values that only full polls carry.
+    QString shown_os = QStringLiteral("Linux");
+    QString shown_kernel = QStringLiteral("...");
+    QString shown_cores = QStringLiteral("...");
 };

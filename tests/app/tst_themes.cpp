@@ -1,6 +1,10 @@
 #include "themes.h"
+#include "vps_monitor_app.h"
 
+#include <QIcon>
+#include <QImage>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestThemes : public QObject {
@@ -11,6 +15,8 @@ class TestThemes : public QObject {
     void sheet_per_theme();
     void unknown_name_gives_default_sheet_data();
     void unknown_name_gives_default_sheet();
+    void icon_discs_data();
+    void icon_discs();
 };
 
 void TestThemes::table_in_order() {
@@ -118,5 +124,74 @@ void TestThemes::unknown_name_gives_default_sheet() {
     QVERIFY(get_stylesheet(name) != get_stylesheet(QStringLiteral("Cyber Neon")));
 }
 
-QTEST_GUILESS_MAIN(TestThemes)
+// Where the pixel lies: outside both discs, on the accent ring, or on the white disc.
+enum class Disc { Clear, Accent, White };
+using DiscProbes = QList<std::pair<QPoint, Disc>>;
+Q_DECLARE_METATYPE(Disc)
+
+void TestThemes::icon_discs_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<DiscProbes>("probes");
+    using P = QPoint;
+    // 32: accent disc over x 2..30, white disc over x 8..24, both centred on 16.
+    QTest::newRow("32") << "Vantor Crimson" << 32
+                        << DiscProbes{{P(0, 0), Disc::Clear},    {P(1, 16), Disc::Clear},
+                                      {P(30, 16), Disc::Clear},  {P(16, 1), Disc::Clear},
+                                      {P(3, 16), Disc::Accent},  {P(28, 16), Disc::Accent},
+                                      {P(16, 3), Disc::Accent},  {P(7, 16), Disc::Accent},
+                                      {P(24, 16), Disc::Accent}, {P(9, 16), Disc::White},
+                                      {P(16, 16), Disc::White},  {P(22, 16), Disc::White}};
+    // 33: the accent disc grows to x 2..31, the white disc keeps corner 8 and size 16 (33 / 4
+    // and 33 / 2 with the remainder dropped), half a pixel off the accent disc's centre.
+    QTest::newRow("33") << "Vantor Crimson" << 33
+                        << DiscProbes{{P(1, 16), Disc::Clear},   {P(31, 16), Disc::Clear},
+                                      {P(29, 16), Disc::Accent}, {P(3, 16), Disc::Accent},
+                                      {P(7, 16), Disc::Accent},  {P(24, 16), Disc::Accent},
+                                      {P(16, 24), Disc::Accent}, {P(9, 16), Disc::White},
+                                      {P(22, 16), Disc::White},  {P(16, 22), Disc::White}};
+    // 64: accent disc over 2..62, white disc over 16..48.
+    QTest::newRow("64") << "Vantor Crimson" << 64
+                        << DiscProbes{{P(1, 32), Disc::Clear},   {P(62, 32), Disc::Clear},
+                                      {P(3, 32), Disc::Accent},  {P(60, 32), Disc::Accent},
+                                      {P(15, 32), Disc::Accent}, {P(48, 32), Disc::Accent},
+                                      {P(17, 32), Disc::White},  {P(46, 32), Disc::White},
+                                      {P(32, 32), Disc::White}};
+    QTest::newRow("32, another theme")
+        << "Cyber Neon" << 32 << DiscProbes{{P(3, 16), Disc::Accent}, {P(16, 16), Disc::White}};
+}
+
+// The icon follows the theme in force. Each probe is a pixel that the disc covers whole, or
+// that no disc touches: an off-by-one in a disc's corner or size moves one of them.
+void TestThemes::icon_discs() {
+    QFETCH(QString, theme);
+    QFETCH(int, size);
+    QFETCH(DiscProbes, probes);
+    QTemporaryDir dir;
+    VPSMonitorApp window(ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
+                                          dir.filePath(QStringLiteral("no_such_key")), 1});
+    window.current_theme = theme;
+
+    const QIcon icon = window.create_icon(size);
+    QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(size, size)});
+    const QImage image = icon.pixmap(QSize(size, size)).toImage();
+    const QColor accent(QString(find_theme(theme).accent));
+    for (const auto& [point, disc] : probes) {
+        const QColor c = image.pixelColor(point);
+        const QColor expected = disc == Disc::Clear    ? QColor(0, 0, 0, 0)
+                                : disc == Disc::Accent ? accent
+                                                       : QColor(Qt::white);
+        const bool near = std::abs(c.alpha() - expected.alpha()) <= 6 &&
+                          (disc == Disc::Clear || (std::abs(c.red() - expected.red()) <= 6 &&
+                                                   std::abs(c.green() - expected.green()) <= 6 &&
+                                                   std::abs(c.blue() - expected.blue()) <= 6));
+        QVERIFY2(near,
+                 qPrintable(QStringLiteral("pixel (%1, %2) is %3, expected %4")
+                                .arg(point.x())
+                                .arg(point.y())
+                                .arg(c.name(QColor::HexArgb), expected.name(QColor::HexArgb))));
+    }
+}
+
+QTEST_MAIN(TestThemes)
 #include "tst_themes.moc"
