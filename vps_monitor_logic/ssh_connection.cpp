@@ -54,6 +54,15 @@ QString session_error(ssh_session session) {
 
 enum class Step { done, again, failed };
 
+// Standard error is shown nowhere, but it shares the channel's window with standard output, so
+// it is read and dropped. Each read may cost a system call; callers do it only when standard
+// output had nothing, which keeps a wake-up for output at one socket read.
+void drain_standard_error(ssh_channel channel) {
+    char ignored[4096];
+    while (ssh_channel_read_nonblocking(channel, ignored, sizeof ignored, 1) > 0) {
+    }
+}
+
 } // namespace
 
 // Everything one connection shares between its users and its channels. The session is freed
@@ -376,19 +385,16 @@ std::optional<QByteArray> SshChannel::receive_noting(int max_bytes, uint64_t* se
     if (state_->closed || handle_ == nullptr || max_bytes <= 0)
         return std::nullopt;
     auto* channel = static_cast<ssh_channel>(handle_);
-    QByteArray data(max_bytes, Qt::Uninitialized);
-    const int got = ssh_channel_read_nonblocking(channel, data.data(),
-                                                 static_cast<uint32_t>(max_bytes), 0);
-    // Standard error is not shown anywhere; reading it keeps the channel's window open.
-    char ignored[4096];
-    while (ssh_channel_read_nonblocking(channel, ignored, sizeof ignored, 1) > 0) {
-    }
+    char buffer[READ_CHUNK];
+    const int got = ssh_channel_read_nonblocking(
+        channel, buffer, static_cast<uint32_t>(std::min(max_bytes, READ_CHUNK)), 0);
+    if (got == 0)
+        drain_standard_error(channel);
     state_->after_step_locked();
     *seen = state_->generation;
     if (got < 0 || state_->closed) // SSH_ERROR, or SSH_EOF once everything was read
         return std::nullopt;
-    data.truncate(got);
-    return data;
+    return QByteArray(buffer, got);
 }
 
 std::optional<QByteArray> SshChannel::receive_wait(int max_bytes) {
@@ -560,15 +566,17 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd) {
             const int got = ssh_channel_read_nonblocking(raw, output.data() + old_size,
                                                          READ_CHUNK, 0);
             output.resize(old_size + std::max(got, 0));
-            char ignored[4096];
-            while (ssh_channel_read_nonblocking(raw, ignored, sizeof ignored, 1) > 0) {
-            }
+            if (got == 0)
+                drain_standard_error(raw);
             state_->after_step_locked();
             if (got == SSH_ERROR || state_->closed)
                 return std::nullopt;
             if (got == SSH_EOF || (got == 0 && !ssh_channel_is_open(raw)))
                 ended = true;
-            else if (got > 0)
+            // A short read emptied the channel's buffer: read again only when the end is
+            // already known, and otherwise sleep until the socket has more.
+            else if (got == READ_CHUNK ||
+                     (got > 0 && (ssh_channel_is_eof(raw) || !ssh_channel_is_open(raw))))
                 continue;
             seen = state_->generation;
         }
