@@ -95,8 +95,9 @@ QFrame* VPSMonitorApp::init_info_bar() {
 
 void VPSMonitorApp::update_ui(const StatsSnapshot& stats) {
     update_dashboard(stats);
-    // Outside mini mode the tables, the log view and the nginx list are filled here
-    // (info_tabs.cpp).
+    // The tab widget is hidden in mini mode; its content waits for the next snapshot after it.
+    if (!compact_mode)
+        update_tables(stats);
 }
 
 // The cards half of update_ui: every card and the info line, also in mini mode, so that leaving

@@ -64,7 +64,7 @@ void VPSMonitorApp::init_ui() {
     tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("tabs"));
     main_layout->addWidget(tabs);
-    // The tab pages are added to `tabs` here.
+    setup_tabs();
 
     main_layout->addWidget(init_info_bar());
 }

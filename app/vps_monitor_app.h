@@ -13,8 +13,13 @@ class QFrame;
 class QGridLayout;
 class QIcon;
 class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPoint;
 class QPushButton;
 class QSystemTrayIcon;
+class QTableWidget;
+class QTableWidgetItem;
 class QTabWidget;
 class QVBoxLayout;
 class SshChannel;
@@ -58,6 +63,26 @@ class VPSMonitorApp : public QMainWindow {
     QFrame* bottom_info = nullptr;
     QLabel* sys_info_l = nullptr;
 
+    // Tab pages and their content (info_tabs.cpp, storage_tab.cpp).
+    QWidget* tab_docker = nullptr;
+    QWidget* tab_proc = nullptr;
+    QWidget* tab_nginx = nullptr;
+    QWidget* tab_serv = nullptr;
+    QWidget* tab_net = nullptr;
+    QWidget* tab_logs = nullptr;
+    QWidget* tab_files = nullptr;
+    QWidget* tab_term = nullptr;
+    QWidget* tab_settings = nullptr;
+    QTableWidget* docker_t = nullptr;
+    QTableWidget* proc_t = nullptr;
+    QTableWidget* serv_t = nullptr;
+    QTableWidget* net_t = nullptr;
+    QListWidget* nginx_list = nullptr;
+    QPlainTextEdit* nginx_cfg = nullptr;
+    QPlainTextEdit* logs_view = nullptr;
+    QLabel* path_edit = nullptr;
+    QTableWidget* file_t = nullptr;
+
     // Built by setup_tray; until then there is no tray and closing the window ends the program.
     QSystemTrayIcon* tray = nullptr;
 
@@ -68,6 +93,13 @@ class VPSMonitorApp : public QMainWindow {
     static QString format_speed(double b_s);
     // The program's icon in the accent of the theme in force (themes.cpp).
     QIcon create_icon(int size = 64) const;
+
+    // A read-only table with these column headers sharing the width, whole-row selection and no
+    // row numbers; the caller places it.
+    static QTableWidget* create_table(const QStringList& headers);
+    // Shows rows of text cells; an empty list leaves the table as it is. Cells that read like a
+    // live state ("running", "ESTAB", "0.0%", ...) are drawn in green.
+    static void update_table(QTableWidget* table, const TableRows& rows);
 
   public Q_SLOTS:
     void on_connected(const QString& message, bool success);
@@ -81,6 +113,22 @@ class VPSMonitorApp : public QMainWindow {
     void toggle_compact();
     void update_ui(const StatsSnapshot& stats);
 
+    // Information tabs (info_tabs.cpp).
+    void load_nginx_cfg(const QString& site);
+
+    // Storage tab (storage_tab.cpp). Names are joined to current_path; nothing is reported on
+    // failure, the listing shows the outcome.
+    void refresh_files();
+    void on_tab_changed(int index);
+    void on_file_double_click(QTableWidgetItem* item);
+    void file_context_menu(const QPoint& pos);
+    void path_up();
+    void preview_selected(const QString& name);
+    void download_selected(const QString& name);
+    void delete_item(const QString& name, bool is_dir);
+    void new_folder();
+    void upload_file();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -89,6 +137,17 @@ class VPSMonitorApp : public QMainWindow {
     QWidget* init_dashboard();
     QFrame* init_info_bar();
     void update_dashboard(const StatsSnapshot& stats);
+    void setup_tabs();
+    void setup_docker_tab();
+    void setup_proc_tab();
+    void setup_nginx_tab();
+    void setup_serv_tab();
+    void setup_net_tab();
+    void setup_logs_tab();
+    void setup_files_tab();
+    void setup_terminal_tab();
+    void setup_settings_tab();
+    void update_tables(const StatsSnapshot& stats);
     void show_failure(const QString& message);
     void start_worker();
 
@@ -98,6 +157,9 @@ class VPSMonitorApp : public QMainWindow {
     // Set from the start of a run until DISCONNECT; a lost connection reported outside it is
     // stale.
     bool session_active = false;
+    // The log text last put in logs_view. Compared instead of the view's own text, which turns
+    // some characters (no-break spaces) into others and would then differ at every poll.
+    QString shown_logs;
     // What the info line shows for the values that only full polls carry.
     QString shown_os = QStringLiteral("Linux");
     QString shown_kernel = QStringLiteral("...");

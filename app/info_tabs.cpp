@@ -1,0 +1,205 @@
+// The tab widget and its information pages: containers, processes, nginx sites, services,
+// sockets and the log tail, with the shared table fill and the tables half of update_ui.
+
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+
+#include <QColor>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <array>
+
+namespace {
+
+// A cell holding any of these, in lower case, reads as a live or healthy state.
+constexpr std::array<QLatin1String, 6> HIGHLIGHT_WORDS{
+    QLatin1String("up"),      QLatin1String("estab"), QLatin1String("active"),
+    QLatin1String("running"), QLatin1String("0.0%"),  QLatin1String("0.1%")};
+const QColor HIGHLIGHT_COLOR(QStringLiteral("#00FF41"));
+
+// The columns of a process row (ps aux, eleven cells) that the table shows: user, PID, %CPU,
+// %MEM, start time and command line.
+constexpr std::array<qsizetype, 6> PROCESS_COLUMNS{0, 1, 2, 3, 8, 10};
+
+bool highlighted(const QString& cell) {
+    const QString lower = cell.toLower();
+    for (const QLatin1String word : HIGHLIGHT_WORDS) {
+        if (lower.contains(word))
+            return true;
+    }
+    return false;
+}
+
+// A row short of cells keeps its columns in place: the reduction stops at the first missing one.
+TableRows process_rows(const TableRows& rows) {
+    TableRows reduced;
+    reduced.reserve(rows.size());
+    for (const TableRow& row : rows) {
+        TableRow cells;
+        for (const qsizetype column : PROCESS_COLUMNS) {
+            if (column >= row.size())
+                break;
+            cells.append(row[column]);
+        }
+        reduced.append(cells);
+    }
+    return reduced;
+}
+
+QWidget* make_page(const char* name) {
+    auto* page = new QWidget;
+    page->setObjectName(QLatin1String(name));
+    new QVBoxLayout(page);
+    return page;
+}
+
+QTableWidget* add_table(QWidget* page, const char* name, const QStringList& headers) {
+    QTableWidget* table = VPSMonitorApp::create_table(headers);
+    table->setObjectName(QLatin1String(name));
+    page->layout()->addWidget(table);
+    return table;
+}
+
+} // namespace
+
+void VPSMonitorApp::setup_tabs() {
+    const struct {
+        QWidget* VPSMonitorApp::*page;
+        const char* name;
+        const char* title;
+        void (VPSMonitorApp::*build)();
+    } pages[] = {
+        {&VPSMonitorApp::tab_docker, "tab_docker", "CONTAINERS", &VPSMonitorApp::setup_docker_tab},
+        {&VPSMonitorApp::tab_proc, "tab_proc", "PROCESSES", &VPSMonitorApp::setup_proc_tab},
+        {&VPSMonitorApp::tab_nginx, "tab_nginx", "NGINX", &VPSMonitorApp::setup_nginx_tab},
+        {&VPSMonitorApp::tab_serv, "tab_serv", "SERVICES", &VPSMonitorApp::setup_serv_tab},
+        {&VPSMonitorApp::tab_net, "tab_net", "NETWORK", &VPSMonitorApp::setup_net_tab},
+        {&VPSMonitorApp::tab_logs, "tab_logs", "FIREWALL", &VPSMonitorApp::setup_logs_tab},
+        {&VPSMonitorApp::tab_files, "tab_files", "STORAGE", &VPSMonitorApp::setup_files_tab},
+        {&VPSMonitorApp::tab_term, "tab_term", "SHELL", &VPSMonitorApp::setup_terminal_tab},
+        {&VPSMonitorApp::tab_settings, "tab_settings", "SETTINGS",
+         &VPSMonitorApp::setup_settings_tab},
+    };
+    for (const auto& page : pages) {
+        this->*page.page = make_page(page.name);
+        (this->*page.build)();
+        tabs->addTab(this->*page.page, QLatin1String(page.title));
+    }
+    // Connected last: adding the first page makes it current, and that is no user's choice.
+    QObject::connect(tabs, &QTabWidget::currentChanged, this, &VPSMonitorApp::on_tab_changed);
+}
+
+void VPSMonitorApp::setup_docker_tab() {
+    docker_t = add_table(tab_docker, "docker_t",
+                         {QStringLiteral("Name"), QStringLiteral("CPU %"), QStringLiteral("Memory"),
+                          QStringLiteral("Net I/O"), QStringLiteral("Block I/O")});
+}
+
+void VPSMonitorApp::setup_proc_tab() {
+    proc_t =
+        add_table(tab_proc, "proc_t",
+                  {QStringLiteral("USER"), QStringLiteral("PID"), QStringLiteral("%CPU"),
+                   QStringLiteral("%MEM"), QStringLiteral("START"), QStringLiteral("COMMAND")});
+}
+
+void VPSMonitorApp::setup_nginx_tab() {
+    auto* row = new QHBoxLayout;
+    nginx_list = new QListWidget;
+    nginx_list->setObjectName(QStringLiteral("nginx_list"));
+    nginx_list->setFixedWidth(250);
+    nginx_cfg = new QPlainTextEdit;
+    nginx_cfg->setObjectName(QStringLiteral("nginx_cfg"));
+    nginx_cfg->setReadOnly(true);
+    row->addWidget(nginx_list);
+    row->addWidget(nginx_cfg);
+    static_cast<QVBoxLayout*>(tab_nginx->layout())->addLayout(row);
+    QObject::connect(nginx_list, &QListWidget::currentTextChanged, this,
+                     &VPSMonitorApp::load_nginx_cfg);
+}
+
+void VPSMonitorApp::setup_serv_tab() {
+    serv_t = add_table(tab_serv, "serv_t",
+                       {QStringLiteral("Unit"), QStringLiteral("Load"), QStringLiteral("Active"),
+                        QStringLiteral("Sub"), QStringLiteral("Description")});
+}
+
+void VPSMonitorApp::setup_net_tab() {
+    net_t = add_table(tab_net, "net_t",
+                      {QStringLiteral("Proto"), QStringLiteral("State"),
+                       QStringLiteral("Local Address"), QStringLiteral("Foreign Address")});
+}
+
+void VPSMonitorApp::setup_logs_tab() {
+    logs_view = new QPlainTextEdit;
+    logs_view->setObjectName(QStringLiteral("logs_view"));
+    logs_view->setReadOnly(true);
+    tab_logs->layout()->addWidget(logs_view);
+}
+
+// The shell console's page; the console itself comes with shell_tab.cpp.
+void VPSMonitorApp::setup_terminal_tab() {}
+
+// The settings page; its controls come with settings_tab.cpp.
+void VPSMonitorApp::setup_settings_tab() {}
+
+QTableWidget* VPSMonitorApp::create_table(const QStringList& headers) {
+    auto* table = new QTableWidget(0, int(headers.size()));
+    table->setHorizontalHeaderLabels(headers);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->verticalHeader()->setVisible(false);
+    return table;
+}
+
+void VPSMonitorApp::update_table(QTableWidget* table, const TableRows& rows) {
+    // Light polls bring empty lists: the rows of the last full poll stay.
+    if (rows.isEmpty())
+        return;
+    table->setRowCount(int(rows.size()));
+    const int columns = table->columnCount();
+    for (int i = 0; i < rows.size(); ++i) {
+        const TableRow& row = rows[i];
+        for (int j = 0; j < row.size() && j < columns; ++j) {
+            auto* item = new QTableWidgetItem(row[j]);
+            if (highlighted(row[j]))
+                item->setForeground(HIGHLIGHT_COLOR);
+            table->setItem(i, j, item);
+        }
+    }
+}
+
+// Reads on the interface thread: the window waits for the one command on the server.
+void VPSMonitorApp::load_nginx_cfg(const QString& site) {
+    if (site.isEmpty())
+        return;
+    const std::optional<QString> text = monitor->get_nginx_config(site);
+    if (text && !text->isEmpty())
+        nginx_cfg->setPlainText(*text);
+    else
+        nginx_cfg->setPlainText(QStringLiteral("Failed to load config."));
+}
+
+// The tables half of update_ui, outside mini mode only.
+void VPSMonitorApp::update_tables(const StatsSnapshot& stats) {
+    update_table(docker_t, stats.docker.value_or(TableRows()));
+    update_table(proc_t, process_rows(stats.processes.value_or(TableRows())));
+    update_table(serv_t, stats.services.value_or(TableRows()));
+    update_table(net_t, stats.netstat.value_or(TableRows()));
+
+    // An unchanged log leaves the view alone, so the user's scroll position stays.
+    if (stats.logs_raw && *stats.logs_raw != shown_logs) {
+        shown_logs = *stats.logs_raw;
+        logs_view->setPlainText(shown_logs);
+        logs_view->moveCursor(QTextCursor::End);
+    }
+
+    // Filled once: sites that come or go later show after a restart of the program.
+    if (stats.nginx_sites && nginx_list->count() == 0)
+        nginx_list->addItems(*stats.nginx_sites);
+}

@@ -1,0 +1,295 @@
+#include "mock_monitor.h"
+#include "vps_monitor_app.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace {
+
+// A window whose connection attempt fails at once on a missing key: nothing reaches the
+// network, and the tabs show only what the tests hand to update_ui.
+struct Window {
+    QTemporaryDir dir;
+    VPSMonitorApp app{ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
+                                       dir.filePath(QStringLiteral("no_such_key")), 1}};
+
+    QTableWidget* table(const QString& name) { return app.findChild<QTableWidget*>(name); }
+};
+
+const QColor GREEN(QStringLiteral("#00FF41"));
+
+// The table as rows of cells; a cell that is drawn green is marked with a leading "+".
+QList<QStringList> shown(const QTableWidget* table) {
+    QList<QStringList> rows;
+    for (int r = 0; r < table->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < table->columnCount(); ++c) {
+            const QTableWidgetItem* item = table->item(r, c);
+            if (!item) {
+                cells.append(QStringLiteral("<none>"));
+                continue;
+            }
+            const bool green =
+                item->foreground().style() != Qt::NoBrush && item->foreground().color() == GREEN;
+            cells.append((green ? QStringLiteral("+") : QString()) + item->text());
+        }
+        rows.append(cells);
+    }
+    return rows;
+}
+
+} // namespace
+
+class TestInfoTabs : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void tabs_in_order();
+    void storage_tab_lists_when_chosen();
+    void tables_data();
+    void tables();
+    void nginx_and_log_pages();
+    void highlight_data();
+    void highlight();
+    void update_table_rows();
+    void tables_from_snapshots();
+    void log_view_follows_changes_only();
+    void nginx_config_failure();
+};
+
+void TestInfoTabs::tabs_in_order() {
+    Window w;
+    auto* tabs = w.app.findChild<QTabWidget*>(QStringLiteral("tabs"));
+    QVERIFY(tabs);
+    const QStringList titles{"CONTAINERS", "PROCESSES", "NGINX", "SERVICES", "NETWORK",
+                             "FIREWALL",   "STORAGE",   "SHELL", "SETTINGS"};
+    const QStringList pages{"tab_docker", "tab_proc",  "tab_nginx", "tab_serv",    "tab_net",
+                            "tab_logs",   "tab_files", "tab_term",  "tab_settings"};
+    QCOMPARE(tabs->count(), titles.size());
+    for (int i = 0; i < tabs->count(); ++i) {
+        QCOMPARE(tabs->tabText(i), titles[i]);
+        QCOMPARE(tabs->widget(i)->objectName(), pages[i]);
+        QVERIFY(qobject_cast<QVBoxLayout*>(tabs->widget(i)->layout()));
+    }
+    QCOMPARE(tabs->currentIndex(), 0);
+}
+
+// The tab change lists the folder only for STORAGE; the path label shows when it did.
+void TestInfoTabs::storage_tab_lists_when_chosen() {
+    Window w;
+    w.app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
+    auto* path = w.app.findChild<QLabel*>(QStringLiteral("path_edit"));
+    QVERIFY(path);
+    QCOMPARE(path->text(), QStringLiteral("/"));
+    QTabBar* bar = w.app.tabs->tabBar();
+
+    w.app.current_path = QStringLiteral("/srv");
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+    QCOMPARE(w.app.tabs->currentIndex(), 1);
+    QCOMPARE(path->text(), QStringLiteral("/"));
+
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
+    QCOMPARE(w.app.tabs->currentIndex(), 6);
+    QCOMPARE(path->text(), QStringLiteral("/srv"));
+    // No connection: the listing is empty, and so is the table.
+    QCOMPARE(w.table(QStringLiteral("file_t"))->rowCount(), 0);
+}
+
+void TestInfoTabs::tables_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("headers");
+    QTest::newRow("containers") << "docker_t"
+                                << QStringList{"Name", "CPU %", "Memory", "Net I/O", "Block I/O"};
+    QTest::newRow("processes") << "proc_t"
+                               << QStringList{"USER", "PID", "%CPU", "%MEM", "START", "COMMAND"};
+    QTest::newRow("services") << "serv_t"
+                              << QStringList{"Unit", "Load", "Active", "Sub", "Description"};
+    QTest::newRow("sockets") << "net_t"
+                             << QStringList{"Proto", "State", "Local Address", "Foreign Address"};
+    QTest::newRow("files") << "file_t" << QStringList{"Name", "Type", "Size", "Date"};
+}
+
+void TestInfoTabs::tables() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, headers);
+    Window w;
+    QTableWidget* table = w.table(name);
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 0);
+    QCOMPARE(table->columnCount(), headers.size());
+    for (int c = 0; c < headers.size(); ++c) {
+        QCOMPARE(table->horizontalHeaderItem(c)->text(), headers[c]);
+        QCOMPARE(table->horizontalHeader()->sectionResizeMode(c), QHeaderView::Stretch);
+    }
+    QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
+    QVERIFY(table->verticalHeader()->isHidden());
+}
+
+void TestInfoTabs::nginx_and_log_pages() {
+    Window w;
+    auto* list = w.app.findChild<QListWidget*>(QStringLiteral("nginx_list"));
+    auto* config = w.app.findChild<QPlainTextEdit*>(QStringLiteral("nginx_cfg"));
+    auto* logs = w.app.findChild<QPlainTextEdit*>(QStringLiteral("logs_view"));
+    QVERIFY(list && config && logs);
+    QCOMPARE(list->minimumWidth(), 250);
+    QCOMPARE(list->maximumWidth(), 250);
+    QVERIFY(w.app.tab_nginx->isAncestorOf(list) && w.app.tab_nginx->isAncestorOf(config));
+    QVERIFY(config->isReadOnly());
+    QVERIFY(logs->isReadOnly());
+    QCOMPARE(logs->parentWidget(), w.app.tab_logs);
+}
+
+void TestInfoTabs::highlight_data() {
+    QTest::addColumn<QString>("cell");
+    QTest::addColumn<bool>("green");
+    QTest::newRow("Initial Setup") << "Initial Setup" << true;
+    QTest::newRow("inactive") << "inactive" << true;
+    QTest::newRow("LISTEN") << "LISTEN" << false;
+    QTest::newRow("ESTAB") << "ESTAB" << true;
+    QTest::newRow("Running") << "Running" << true;
+    QTest::newRow("backup.tar") << "backup.tar" << true;
+    QTest::newRow("0.0 without percent") << "0.0" << false;
+    QTest::newRow("0.0%") << "0.0%" << true;
+    QTest::newRow("0.1%") << "0.1%" << true;
+    QTest::newRow("10.0%") << "10.0%" << true;
+    QTest::newRow("0.2%") << "0.2%" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestInfoTabs::highlight() {
+    QFETCH(QString, cell);
+    QFETCH(bool, green);
+    std::unique_ptr<QTableWidget> table(VPSMonitorApp::create_table({QStringLiteral("A")}));
+    VPSMonitorApp::update_table(table.get(), {{cell}});
+    QCOMPARE(shown(table.get()),
+             QList<QStringList>{{(green ? QStringLiteral("+") : QString()) + cell}});
+}
+
+void TestInfoTabs::update_table_rows() {
+    std::unique_ptr<QTableWidget> table(
+        VPSMonitorApp::create_table({QStringLiteral("A"), QStringLiteral("B")}));
+    TableRows ten;
+    for (int i = 0; i < 10; ++i)
+        ten.append({QString::number(i), QStringLiteral("running")});
+    VPSMonitorApp::update_table(table.get(), ten);
+    QCOMPARE(table->rowCount(), 10);
+
+    // Fewer rows cut the table; a short row keeps the cell to its right, a long one loses
+    // what does not fit.
+    VPSMonitorApp::update_table(table.get(),
+                                {{"x", "y"}, {"short"}, {"p", "q", "dropped", "dropped too"}});
+    const QList<QStringList> three{{"x", "y"}, {"short", "+running"}, {"p", "q"}};
+    QCOMPARE(shown(table.get()), three);
+
+    // An empty list leaves everything as it is, colours included.
+    VPSMonitorApp::update_table(table.get(), {});
+    QCOMPARE(shown(table.get()), three);
+}
+
+void TestInfoTabs::tables_from_snapshots() {
+    Window w;
+    MockMonitor mock;
+    const StatsSnapshot full = mock.get_stats();
+    w.app.update_ui(full);
+
+    const QList<QStringList> docker{{"web-app", "8.5%", "120MB / 2GB", "1MB / 500KB", "0B / 0B"}};
+    const QList<QStringList> processes{{"root", "1", "0.0", "0.1", "Jan01", "/sbin/init"}};
+    const QList<QStringList> services{
+        {"nginx.service", "loaded", "+active", "+running", "The NGINX HTTP Server"}};
+    const QList<QStringList> sockets{{"tcp", "+ESTAB", "127.0.0.1:80", "192.168.1.10:44321"}};
+    const auto check_tables = [&] {
+        QCOMPARE(shown(w.table(QStringLiteral("docker_t"))), docker);
+        QCOMPARE(shown(w.table(QStringLiteral("proc_t"))), processes);
+        QCOMPARE(shown(w.table(QStringLiteral("serv_t"))), services);
+        QCOMPARE(shown(w.table(QStringLiteral("net_t"))), sockets);
+    };
+    check_tables();
+    auto* sites = w.app.findChild<QListWidget*>(QStringLiteral("nginx_list"));
+    const auto site_names = [sites] {
+        QStringList names;
+        for (int i = 0; i < sites->count(); ++i)
+            names.append(sites->item(i)->text());
+        return names;
+    };
+    QCOMPARE(site_names(), (QStringList{"example.com", "example.org"}));
+    QCOMPARE(sites->currentRow(), -1);
+
+    // A light poll carries empty lists: nothing changes. Sites are listed once only.
+    StatsSnapshot light = full;
+    light.docker = light.services = light.netstat = light.processes = TableRows();
+    light.nginx_sites = QStringList{QStringLiteral("other.net")};
+    w.app.update_ui(light);
+    check_tables();
+    QCOMPARE(site_names(), (QStringList{"example.com", "example.org"}));
+
+    // Mini mode leaves the tables as they were, also after it ends.
+    StatsSnapshot changed = full;
+    changed.docker = TableRows{{QStringLiteral("db"), QStringLiteral("1.5%")}};
+    changed.logs_raw = QStringLiteral("new log line");
+    w.app.compact_mode = true;
+    w.app.update_ui(changed);
+    w.app.compact_mode = false;
+    check_tables();
+    QCOMPARE(w.app.logs_view->toPlainText(), *full.logs_raw);
+
+    w.app.update_ui(changed);
+    QCOMPARE(shown(w.table(QStringLiteral("docker_t"))),
+             (QList<QStringList>{{"db", "1.5%", "120MB / 2GB", "1MB / 500KB", "0B / 0B"}}));
+    QCOMPARE(w.app.logs_view->toPlainText(), QStringLiteral("new log line"));
+}
+
+void TestInfoTabs::log_view_follows_changes_only() {
+    Window w;
+    w.app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
+    w.app.tabs->setCurrentWidget(w.app.tab_logs);
+    QStringList lines;
+    for (int i = 0; i < 300; ++i)
+        lines.append(QStringLiteral("line %1 with\u00A0a no-break space").arg(i));
+    StatsSnapshot stats;
+    stats.logs_raw = lines.join(QLatin1Char('\n'));
+    w.app.update_ui(stats);
+    QScrollBar* scroll = w.app.logs_view->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+    QCOMPARE(w.app.logs_view->textCursor().position(),
+             w.app.logs_view->document()->characterCount() - 1);
+
+    // The user scrolls up; the same log again leaves the view where the user put it.
+    scroll->setValue(0);
+    w.app.update_ui(stats);
+    QCOMPARE(scroll->value(), 0);
+
+    lines.append(QStringLiteral("one more"));
+    stats.logs_raw = lines.join(QLatin1Char('\n'));
+    w.app.update_ui(stats);
+    QCOMPARE(scroll->value(), scroll->maximum());
+    QVERIFY(w.app.logs_view->toPlainText().endsWith(QStringLiteral("one more")));
+}
+
+void TestInfoTabs::nginx_config_failure() {
+    Window w;
+    StatsSnapshot stats;
+    stats.nginx_sites = QStringList{QStringLiteral("example.com")};
+    w.app.update_ui(stats);
+    w.app.nginx_cfg->setPlainText(QStringLiteral("kept"));
+    w.app.load_nginx_cfg(QString());
+    QCOMPARE(w.app.nginx_cfg->toPlainText(), QStringLiteral("kept"));
+
+    // Choosing the site reads it; without a connection the read fails.
+    w.app.nginx_list->setCurrentRow(0);
+    QCOMPARE(w.app.nginx_cfg->toPlainText(), QStringLiteral("Failed to load config."));
+}
+
+QTEST_MAIN(TestInfoTabs)
+#include "tst_info_tabs.moc"

@@ -1,0 +1,355 @@
+#include "dialog_seam.h"
+#include "file_preview_dialog.h"
+#include "test_ssh_server.h"
+#include "vps_monitor_app.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QDirIterator>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Answers the first widget that `find` returns while a modal loop of the code under test runs
+// (a menu or the preview dialog). Looks every 10 ms for at most 10 s.
+class WhenShown {
+  public:
+    WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> act)
+        : find_(std::move(find)), act_(std::move(act)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+        timer_.start(10);
+    }
+    bool seen() const { return seen_; }
+
+  private:
+    void look() {
+        if (++looks_ > 1000) {
+            timer_.stop();
+            return;
+        }
+        if (QWidget* widget = find_()) {
+            timer_.stop();
+            seen_ = true;
+            act_(widget);
+        }
+    }
+
+    std::function<QWidget*()> find_;
+    std::function<void(QWidget*)> act_;
+    QTimer timer_;
+    int looks_ = 0;
+    bool seen_ = false;
+};
+
+QWidget* active_menu() {
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+QWidget* active_preview() {
+    return qobject_cast<FilePreviewDialog*>(QApplication::activeModalWidget());
+}
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList entries(const QString& folder) {
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                               QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+// The storage tab of the real window against a real OpenSSH server on the loopback interface,
+// checked on the server's disk.
+class TestStorageTabServer : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void browse_and_preview();
+    void hostile_names_data();
+    void hostile_names();
+
+  private:
+    QString on_server(const QString& relative) const {
+        return QDir(server.home_dir()).filePath(relative);
+    }
+    QTableWidget* table() const { return window->file_t; }
+    QString path_label() const {
+        return window->findChild<QLabel*>(QStringLiteral("path_edit"))->text();
+    }
+    void click(const char* button);
+    // The names of the rows, in order.
+    QStringList names() const;
+    QStringList types() const;
+    QRect row_rect(const QString& name) const;
+    void double_click(const QString& name);
+    // Opens the row menu over the point and chooses the action with this text; an empty text
+    // dismisses the menu. The menu's action texts, or none when no menu came.
+    QStringList menu_at(QPoint pos, const QString& choice);
+    QStringList choose(const QString& name, const QString& choice) {
+        return menu_at(row_rect(name).center(), choice);
+    }
+    // Runs the action with a catcher for the preview dialog; the text that it showed, or no value
+    // when no dialog opened.
+    std::optional<QString> preview_of(const std::function<void()>& action);
+
+    std::unique_ptr<ScopedTestHome> home;
+    TestSshServer server;
+    std::unique_ptr<VPSMonitorApp> window;
+    std::unique_ptr<ScriptedDialogs> dialogs;
+    QTemporaryDir local;
+};
+
+void TestStorageTabServer::initTestCase() {
+    home = std::make_unique<ScopedTestHome>();
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    window = std::make_unique<VPSMonitorApp>(
+        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(window->status_l->text(), QStringLiteral("STATION: CONNECTED"),
+                              20000);
+    window->tabs->setCurrentWidget(window->tab_files);
+}
+
+void TestStorageTabServer::init() {
+    dialogs.reset(); // only one script may exist at a time
+    dialogs = std::make_unique<ScriptedDialogs>();
+    for (const QString& name : entries(server.home_dir()))
+        QVERIFY(QFileInfo(on_server(name)).isDir() ? QDir(on_server(name)).removeRecursively()
+                                                   : QFile::remove(on_server(name)));
+}
+
+void TestStorageTabServer::cleanupTestCase() {
+    dialogs.reset();
+    window.reset();
+}
+
+void TestStorageTabServer::click(const char* button) {
+    auto* widget = window->tab_files->findChild<QPushButton*>(QLatin1String(button));
+    QVERIFY2(widget, button);
+    QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+QStringList TestStorageTabServer::names() const {
+    QStringList list;
+    for (int r = 0; r < table()->rowCount(); ++r)
+        list.append(table()->item(r, 0)->text());
+    return list;
+}
+
+QStringList TestStorageTabServer::types() const {
+    QStringList list;
+    for (int r = 0; r < table()->rowCount(); ++r)
+        list.append(table()->item(r, 1)->text());
+    return list;
+}
+
+QRect TestStorageTabServer::row_rect(const QString& name) const {
+    const int row = int(names().indexOf(name));
+    if (row < 0)
+        return {};
+    table()->scrollToItem(table()->item(row, 0));
+    return table()->visualItemRect(table()->item(row, 0));
+}
+
+void TestStorageTabServer::double_click(const QString& name) {
+    const QRect rect = row_rect(name);
+    QVERIFY2(rect.isValid(), qPrintable(name));
+    // As a mouse sends it: a click, then the second press that makes it double, and its release.
+    QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(table()->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseRelease(table()->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+QStringList TestStorageTabServer::menu_at(QPoint pos, const QString& choice) {
+    QStringList offered;
+    WhenShown catcher(active_menu, [&](QWidget* widget) {
+        auto* menu = static_cast<QMenu*>(widget);
+        QAction* chosen = nullptr;
+        for (QAction* action : menu->actions()) {
+            offered.append(action->text());
+            if (action->text() == choice)
+                chosen = action;
+        }
+        if (chosen) {
+            menu->setActiveAction(chosen);
+            QTest::keyClick(menu, Qt::Key_Return);
+        } else {
+            QTest::keyClick(menu, Qt::Key_Escape);
+        }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table()->viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(table()->viewport(), &event);
+    return offered;
+}
+
+std::optional<QString> TestStorageTabServer::preview_of(const std::function<void()>& action) {
+    std::optional<QString> text;
+    WhenShown catcher(active_preview, [&](QWidget* dialog) {
+        auto* view = dialog->findChild<QTextEdit*>(QStringLiteral("preview_text"));
+        text = dialog->windowTitle() + QLatin1Char('|') +
+               (view ? view->toPlainText() : QStringLiteral("<no text>"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("close_btn")),
+                          Qt::LeftButton);
+    });
+    action();
+    return text;
+}
+
+void TestStorageTabServer::browse_and_preview() {
+    // Choosing the tab again lists the current folder: the server's root.
+    window->current_path = QStringLiteral("/");
+    window->tabs->setCurrentIndex(0);
+    window->tabs->setCurrentWidget(window->tab_files);
+    QVERIFY2(names().contains(QStringLiteral("etc")), qPrintable(names().join(',')));
+
+    QVERIFY(server.put_home_file(QStringLiteral("browse/etc/nginx/site.conf"), "server {}\n"));
+    QVERIFY(server.put_home_file(QStringLiteral("browse/notes.txt"), "hello\n"));
+    QVERIFY(server.put_home_file(QStringLiteral("browse/empty.txt"), ""));
+    QVERIFY(QDir().mkpath(on_server(QStringLiteral("browse/void"))));
+    const QString top = on_server(QStringLiteral("browse"));
+    window->current_path = top;
+    click("refresh_btn");
+    QCOMPARE(path_label(), top);
+    QCOMPARE(names(), (QStringList{"etc", "void", "empty.txt", "notes.txt"}));
+    QCOMPARE(types(), (QStringList{"DIR", "DIR", "FILE", "FILE"}));
+
+    double_click(QStringLiteral("etc"));
+    QCOMPARE(path_label(), top + QStringLiteral("/etc"));
+    double_click(QStringLiteral("nginx"));
+    QCOMPARE(window->current_path, top + QStringLiteral("/etc/nginx"));
+    QCOMPARE(names(), QStringList{"site.conf"});
+    click("up_btn");
+    click("up_btn");
+    QCOMPARE(window->current_path, top);
+    QCOMPARE(names().size(), 4);
+
+    // An empty folder shows an empty table, not the rows of the one before.
+    double_click(QStringLiteral("void"));
+    QCOMPARE(window->current_path, top + QStringLiteral("/void"));
+    QCOMPARE(table()->rowCount(), 0);
+    QCOMPARE(menu_at(QPoint(10, 10), QStringLiteral("Delete")), QStringList());
+    click("up_btn");
+
+    // Below the last row there is no menu; on a row there is, for folders too.
+    const QRect last = row_rect(QStringLiteral("notes.txt"));
+    QVERIFY(table()->viewport()->height() > last.bottom() + 10);
+    QCOMPARE(menu_at(QPoint(last.center().x(), last.bottom() + 10), QStringLiteral("Preview")),
+             QStringList());
+    QCOMPARE(choose(QStringLiteral("etc"), QString()),
+             (QStringList{"Preview", "Download", "Delete"}));
+    // A delete that is not answered Yes removes nothing.
+    QCOMPARE(choose(QStringLiteral("notes.txt"), QStringLiteral("Delete")).size(), 3);
+    QCOMPARE(dialogs->take_requests().size(), 1);
+    QVERIFY(QFile::exists(on_server(QStringLiteral("browse/notes.txt"))));
+
+    // A file opens in the preview by double click and from the menu; an empty one opens nothing.
+    const QString notes = QStringLiteral("PREVIEW: notes.txt|hello\n");
+    QCOMPARE(preview_of([this] { double_click(QStringLiteral("notes.txt")); }), notes);
+    QCOMPARE(preview_of([this] { choose(QStringLiteral("notes.txt"), QStringLiteral("Preview")); }),
+             notes);
+    QCOMPARE(preview_of([this] { double_click(QStringLiteral("empty.txt")); }), std::nullopt);
+
+    // Up from the root reaches the empty path.
+    window->current_path = QStringLiteral("/");
+    click("up_btn");
+    QCOMPARE(window->current_path, QString());
+    QCOMPARE(path_label(), QString());
+}
+
+// Names that a shell would take apart. Every action goes through the tab's own buttons, row
+// menu and double click, and must touch exactly the named entry.
+void TestStorageTabServer::hostile_names_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("space") << "two words";
+    QTest::newRow("single quote") << "it's";
+    QTest::newRow("double quote") << "say \"hi\"";
+    QTest::newRow("command substitution") << "$(touch pwned)";
+    QTest::newRow("semicolon") << "a; touch pwned";
+    QTest::newRow("backslash") << "back\\slash";
+    QTest::newRow("leading dash") << "-rf";
+    QTest::newRow("line break") << "line\nbreak";
+}
+
+void TestStorageTabServer::hostile_names() {
+    QFETCH(QString, name);
+    QVERIFY(server.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
+    QVERIFY(server.put_home_file(QStringLiteral("work/keep_dir/inner"), "keep"));
+    const QString work = on_server(QStringLiteral("work"));
+    const QString target = QDir(work).filePath(name);
+    window->current_path = work;
+    click("refresh_btn");
+    QCOMPARE(names(), (QStringList{"keep_dir", "keep.txt"}));
+
+    // Upload of a local file of that name.
+    const QString upload = QDir(local.path()).filePath(name);
+    QFile source(upload);
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    source.write("payload");
+    source.close();
+    dialogs->answer_open_file(upload);
+    click("upload_btn");
+    QCOMPARE(read_file(target), QByteArray("payload"));
+    QVERIFY(names().contains(name));
+
+    QCOMPARE(preview_of([&] { choose(name, QStringLiteral("Preview")); }),
+             QStringLiteral("PREVIEW: ") + name + QStringLiteral("|payload"));
+
+    const QString downloaded = local.filePath(QStringLiteral("downloaded"));
+    dialogs->answer_save_file(downloaded);
+    choose(name, QStringLiteral("Download"));
+    QCOMPARE(read_file(downloaded), QByteArray("payload"));
+
+    dialogs->answer_message(QMessageBox::Yes);
+    choose(name, QStringLiteral("Delete"));
+    QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(!names().contains(name));
+
+    // A folder of that name: made, entered, left and deleted.
+    dialogs->answer_text(name);
+    click("new_folder_btn");
+    QVERIFY(QFileInfo(target).isDir());
+    QVERIFY(server.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inside"), "x"));
+    double_click(name);
+    QCOMPARE(window->current_path, target);
+    QCOMPARE(names(), QStringList{"inside"});
+    click("up_btn");
+    QCOMPARE(window->current_path, work);
+    dialogs->answer_message(QMessageBox::Yes);
+    choose(name, QStringLiteral("Delete"));
+    QVERIFY(!QFileInfo::exists(target));
+
+    const QList<DialogRequest> asked = dialogs->take_requests();
+    QCOMPARE(asked.size(), 5);
+    QCOMPARE(asked[1].value, name); // the save dialog proposes the entry's name
+    QCOMPARE(asked[2].text, QStringLiteral("Destroy '") + name + QStringLiteral("'?"));
+
+    // Nothing else changed, and no name ran a command anywhere in the home.
+    QCOMPARE(names(), (QStringList{"keep_dir", "keep.txt"}));
+    QCOMPARE(entries(work), (QStringList{"keep.txt", "keep_dir"}));
+    QCOMPARE(read_file(QDir(work).filePath(QStringLiteral("keep_dir/inner"))), QByteArray("keep"));
+    QDirIterator all(server.home_dir(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                     QDirIterator::Subdirectories);
+    while (all.hasNext())
+        QVERIFY2(!all.next().contains(QStringLiteral("pwned")), qPrintable(all.filePath()));
+}
+
+QTEST_MAIN(TestStorageTabServer)
+#include "tst_storage_tab_server.moc"
