@@ -80,6 +80,8 @@ void VPSMonitorApp::refresh_files() {
         file_t->setRowCount(0);
     else
         update_table(file_t, rows);
+    // A selection would stay on its row number and mark an entry of the new listing.
+    file_t->clearSelection();
 }
 
 void VPSMonitorApp::on_tab_changed(int index) {

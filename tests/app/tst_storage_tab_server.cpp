@@ -236,6 +236,7 @@ void TestStorageTabServer::browse_and_preview() {
     double_click(QStringLiteral("nginx"));
     QCOMPARE(window->current_path, top + QStringLiteral("/etc/nginx"));
     QCOMPARE(names(), QStringList{"site.conf"});
+    QVERIFY(table()->selectedItems().isEmpty()); // the clicked row number marks nothing here
     click("up_btn");
     click("up_btn");
     QCOMPARE(window->current_path, top);
