@@ -141,10 +141,10 @@ void VPSMonitorApp::setup_logs_tab() {
     tab_logs->layout()->addWidget(logs_view);
 }
 
-// The shell console's page; the console itself comes with shell_tab.cpp.
+// The SHELL and SETTINGS pages stay empty until the shell console (shell_tab.cpp) and the
+// settings page (settings_tab.cpp) come; each of those files then takes over its builder from
+// here.
 void VPSMonitorApp::setup_terminal_tab() {}
-
-// The settings page; its controls come with settings_tab.cpp.
 void VPSMonitorApp::setup_settings_tab() {}
 
 QTableWidget* VPSMonitorApp::create_table(const QStringList& headers) {
