@@ -39,9 +39,12 @@ namespace DialogSeam {
 
 QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                      QMessageBox::StandardButtons buttons,
-                                     QMessageBox::StandardButton default_button) {
+                                     QMessageBox::StandardButton default_button,
+                                     QMessageBox::Icon icon) {
     if (active_script)
         return scripted_message(DialogRequest::Kind::Question, title, text);
+    if (icon == QMessageBox::Warning)
+        return QMessageBox::warning(parent, title, text, buttons, default_button);
     return QMessageBox::question(parent, title, text, buttons, default_button);
 }
 

@@ -16,7 +16,8 @@ namespace DialogSeam {
 QMessageBox::StandardButton
 question(QWidget* parent, const QString& title, const QString& text,
          QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
-         QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+         QMessageBox::StandardButton default_button = QMessageBox::NoButton,
+         QMessageBox::Icon icon = QMessageBox::Question);
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text);
 QMessageBox::StandardButton information(QWidget* parent, const QString& title, const QString& text);
 // The text entered, or no value when cancelled.

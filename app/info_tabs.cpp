@@ -141,12 +141,6 @@ void VPSMonitorApp::setup_logs_tab() {
     tab_logs->layout()->addWidget(logs_view);
 }
 
-// The SHELL and SETTINGS pages stay empty until the shell console (shell_tab.cpp) and the
-// settings page (settings_tab.cpp) come; each of those files then takes over its builder from
-// here.
-void VPSMonitorApp::setup_terminal_tab() {}
-void VPSMonitorApp::setup_settings_tab() {}
-
 QTableWidget* VPSMonitorApp::create_table(const QStringList& headers) {
     auto* table = new QTableWidget(0, int(headers.size()));
     table->setHorizontalHeaderLabels(headers);

@@ -1,5 +1,6 @@
 #include "vps_monitor_app.h"
 
+#include "shell_worker.h"
 #include "themes.h"
 #include "vps_monitor.h"
 #include "worker.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -33,7 +35,7 @@ VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(null
     compact_mode = false;
 
     init_ui();
-    // The tray icon (setup_tray) is built here, before the worker.
+    setup_tray();
 
     worker = std::make_unique<Worker>(*monitor);
     QObject::connect(worker.get(), &Worker::stats_updated, this, &VPSMonitorApp::update_ui,
@@ -47,6 +49,9 @@ VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(null
 
 VPSMonitorApp::~VPSMonitorApp() {
     cleanup();
+    // The menu goes before the tray icon, a child that the base class deletes later.
+    if (tray)
+        tray->setContextMenu(nullptr);
 }
 
 void VPSMonitorApp::init_ui() {
@@ -123,6 +128,7 @@ void VPSMonitorApp::on_connected(const QString& message, bool success) {
     status_l->setStyleSheet(STYLE_OK);
     reconnect_btn->setEnabled(false);
     disconnect_btn->setEnabled(true);
+    start_shell();
 }
 
 void VPSMonitorApp::on_connection_lost(const QString& reason) {
@@ -167,6 +173,8 @@ void VPSMonitorApp::reconnect_session() {
 void VPSMonitorApp::cleanup() {
     if (worker)
         worker->stop();
+    if (shell_worker)
+        shell_worker->stop();
 }
 
 void VPSMonitorApp::closeEvent(QCloseEvent* event) {
@@ -183,8 +191,4 @@ void VPSMonitorApp::closeEvent(QCloseEvent* event) {
 void VPSMonitorApp::force_quit() {
     cleanup();
     QCoreApplication::exit(0);
-}
-
-void VPSMonitorApp::toggle_compact() {
-    // Mini mode comes with the settings tab.
 }

@@ -8,12 +8,16 @@
 #include <memory>
 
 class Card;
+class QAction;
 class QCloseEvent;
+class QComboBox;
 class QFrame;
 class QGridLayout;
 class QIcon;
 class QLabel;
+class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPlainTextEdit;
 class QPoint;
 class QPushButton;
@@ -22,6 +26,7 @@ class QTableWidget;
 class QTableWidgetItem;
 class QTabWidget;
 class QVBoxLayout;
+class ShellWorker;
 class SshChannel;
 class VPSMonitor;
 class Worker;
@@ -40,6 +45,8 @@ class VPSMonitorApp : public QMainWindow {
     std::unique_ptr<VPSMonitor> monitor;
     QString current_path;
     std::shared_ptr<SshChannel> shell_channel;
+    // The reader of the latest shell; replaced at each connection that yields a shell.
+    std::unique_ptr<ShellWorker> shell_worker;
     bool compact_mode = false;
 
     QWidget* central = nullptr;
@@ -83,8 +90,19 @@ class VPSMonitorApp : public QMainWindow {
     QLabel* path_edit = nullptr;
     QTableWidget* file_t = nullptr;
 
+    // Shell console (shell_tab.cpp).
+    QPlainTextEdit* terminal_out = nullptr;
+    QLineEdit* terminal_in = nullptr;
+
+    // Settings page, tray and mini mode (settings_tab.cpp).
+    QComboBox* interval_combo = nullptr;
+    QComboBox* theme_combo = nullptr;
     // Built by setup_tray; until then there is no tray and closing the window ends the program.
     QSystemTrayIcon* tray = nullptr;
+    // Without a parent, so it keeps the toolkit's own look whatever the window's theme.
+    std::unique_ptr<QMenu> tray_menu;
+    QAction* stat_cpu_act = nullptr;
+    QAction* stat_ram_act = nullptr;
 
     std::unique_ptr<Worker> worker;
 
@@ -110,7 +128,6 @@ class VPSMonitorApp : public QMainWindow {
     void cleanup();
     // Ends the program with status 0 whatever the tray shows.
     void force_quit();
-    void toggle_compact();
     void update_ui(const StatsSnapshot& stats);
 
     // Information tabs (info_tabs.cpp).
@@ -128,6 +145,17 @@ class VPSMonitorApp : public QMainWindow {
     void delete_item(const QString& name, bool is_dir);
     void new_folder();
     void upload_file();
+
+    // Shell console (shell_tab.cpp).
+    void append_terminal(const QString& text);
+    void send_term_cmd();
+
+    // Settings page, tray and mini mode (settings_tab.cpp).
+    void apply_settings();
+    // Runs "reboot" on the server only when the user answers Yes.
+    void confirm_reboot();
+    void setup_tray();
+    void toggle_compact();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -148,6 +176,8 @@ class VPSMonitorApp : public QMainWindow {
     void setup_terminal_tab();
     void setup_settings_tab();
     void update_tables(const StatsSnapshot& stats);
+    // Opens the shell of a new connection and puts a new reader on it.
+    void start_shell();
     void show_failure(const QString& message);
     void start_worker();
 
