@@ -1,0 +1,253 @@
+#include "card.h"
+#include "themes.h"
+#include "vps_monitor_app.h"
+#include "worker.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// A window that never reaches the network: its key file does not exist.
+struct Fixture {
+    QTemporaryDir dir;
+    VPSMonitorApp window{{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
+                          dir.filePath(QStringLiteral("no_such_key")), 1}};
+};
+
+template <typename T> T* find(QObject& parent, const char* name) {
+    return parent.findChild<T*>(QString::fromLatin1(name));
+}
+
+// Chooses the entry as a user does from the keyboard, stepping from the current one.
+void choose(QComboBox* combo, const QString& text) {
+    const int index = combo->findText(text);
+    QVERIFY2(index >= 0, qPrintable(text));
+    while (combo->currentIndex() < index)
+        QTest::keyClick(combo, Qt::Key_Down);
+    while (combo->currentIndex() > index)
+        QTest::keyClick(combo, Qt::Key_Up);
+    QCOMPARE(combo->currentText(), text);
+}
+
+// Opens the list and takes the entry that is already current.
+void choose_current_again(QComboBox* combo) {
+    combo->showPopup();
+    QAbstractItemView* list = combo->view();
+    QTRY_VERIFY(list->isVisible());
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_VERIFY(!list->isVisible());
+}
+
+// The colour of the disc around the white centre of a 32-pixel program icon.
+QColor ring_colour(const QIcon& icon) {
+    return icon.pixmap(32, 32).toImage().pixelColor(5, 16);
+}
+
+} // namespace
+
+class TestSettingsTab : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void pages_and_tray_at_start();
+    void refresh_rate_data();
+    void refresh_rate();
+    void theme_data();
+    void theme();
+    void mini_mode_both_ways();
+    void return_without_connection_keeps_text();
+    void tray_restore_and_exit();
+};
+
+void TestSettingsTab::pages_and_tray_at_start() {
+    Fixture f;
+    auto* interval = find<QComboBox>(f.window, "interval_combo");
+    auto* theme = find<QComboBox>(f.window, "theme_combo");
+    auto* reboot = find<QPushButton>(f.window, "reboot_btn");
+    QVERIFY(interval && theme && reboot);
+    QCOMPARE(interval->currentText(), QStringLiteral("1s"));
+    QStringList rates;
+    for (int i = 0; i < interval->count(); ++i)
+        rates.append(interval->itemText(i));
+    QCOMPARE(rates, (QStringList{"200ms", "500ms", "1s", "2s", "5s"}));
+    QStringList themes;
+    for (int i = 0; i < theme->count(); ++i)
+        themes.append(theme->itemText(i));
+    QCOMPARE(themes, (QStringList{"Vantor Crimson", "Cyber Neon", "Midnight Gold", "Nordic Ice"}));
+    QCOMPARE(theme->currentText(), QStringLiteral("Vantor Crimson"));
+    QCOMPARE(reboot->text(), QStringLiteral("EMERGENCY REBOOT SERVER"));
+    QCOMPARE(reboot->styleSheet(), QStringLiteral("background: #500; color: white;"));
+
+    // Building the page applied nothing.
+    QCOMPARE(f.window.worker->interval.load(), 1000);
+    QVERIFY(f.window.windowIcon().isNull());
+
+    auto* out = find<QPlainTextEdit>(f.window, "terminal_out");
+    auto* in = find<QLineEdit>(f.window, "terminal_in");
+    QVERIFY(out && in);
+    QVERIFY(out->isReadOnly());
+    QCOMPARE(in->placeholderText(), QStringLiteral("Enter command..."));
+
+    QSystemTrayIcon* tray = f.window.tray;
+    QVERIFY(tray);
+    QCOMPARE(tray->parent(), &f.window);
+    QMenu* menu = tray->contextMenu();
+    QVERIFY(menu);
+    QCOMPARE(menu, f.window.tray_menu.get());
+    QCOMPARE(menu->parent(), nullptr);
+    QStringList entries;
+    for (const QAction* action : menu->actions())
+        entries.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+    QCOMPARE(entries, (QStringList{"CPU: 0%", "RAM: 0%", "---", "Restore", "Exit"}));
+    QCOMPARE(menu->actions().at(0), f.window.stat_cpu_act);
+    QCOMPARE(menu->actions().at(1), f.window.stat_ram_act);
+    QVERIFY(tray->isVisible());
+    QCOMPARE(ring_colour(tray->icon()), QColor(QStringLiteral("#E63946")));
+}
+
+void TestSettingsTab::refresh_rate_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("pause_ms");
+    QTest::newRow("200ms") << "200ms" << 200;
+    QTest::newRow("500ms") << "500ms" << 500;
+    QTest::newRow("2s") << "2s" << 2000;
+    QTest::newRow("5s") << "5s" << 5000;
+}
+
+void TestSettingsTab::refresh_rate() {
+    QFETCH(QString, entry);
+    QFETCH(int, pause_ms);
+    Fixture f;
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    const QString marker = QStringLiteral("QMainWindow { background: #123456; }");
+    f.window.setStyleSheet(marker);
+    choose(find<QComboBox>(f.window, "interval_combo"), entry);
+
+    QCOMPARE(f.window.worker->interval.load(), pause_ms);
+    // A rate change applies the theme shown too: the sheet again, and a window icon.
+    QCOMPARE(f.window.styleSheet(), get_stylesheet(QStringLiteral("Vantor Crimson")));
+    QCOMPARE(ring_colour(f.window.windowIcon()), QColor(QStringLiteral("#E63946")));
+
+    // Choosing the entry that is already current changes nothing.
+    f.window.setStyleSheet(marker);
+    choose_current_again(find<QComboBox>(f.window, "interval_combo"));
+    QCOMPARE(f.window.styleSheet(), marker);
+}
+
+void TestSettingsTab::theme_data() {
+    QTest::addColumn<QStringList>("choices");
+    for (const Theme& theme : THEMES)
+        if (theme.name != DEFAULT_THEME)
+            QTest::newRow(theme.name.data()) << QStringList{theme.name};
+    QTest::newRow("Nordic Ice and back") << QStringList{"Nordic Ice", "Vantor Crimson"};
+}
+
+void TestSettingsTab::theme() {
+    QFETCH(QStringList, choices);
+    Fixture f;
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    for (const QString& name : choices)
+        choose(find<QComboBox>(f.window, "theme_combo"), name);
+    const Theme& chosen = find_theme(choices.last());
+
+    QCOMPARE(f.window.current_theme, choices.last());
+    QCOMPARE(f.window.styleSheet(), get_stylesheet(choices.last()));
+    QCOMPARE(f.window.worker->interval.load(), 1000);
+    // The window is drawn in the new look: here its background in the frame's margin.
+    const QImage shot = f.window.grab().toImage();
+    QCOMPARE(shot.pixelColor(5, 5), QColor(QString(chosen.bg)));
+    QCOMPARE(ring_colour(f.window.windowIcon()), QColor(QString(chosen.accent)));
+    // The tray keeps the picture drawn at start.
+    QCOMPARE(ring_colour(f.window.tray->icon()), QColor(QStringLiteral("#E63946")));
+}
+
+void TestSettingsTab::mini_mode_both_ways() {
+    Fixture f;
+    VPSMonitorApp& w = f.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* button = find<QPushButton>(w, "compact_btn");
+    const QList<QWidget*> full_only{static_cast<QWidget*>(w.tabs), w.bottom_info, w.c_in, w.c_out,
+                                    w.c_up};
+    const QList<QWidget*> always{
+        static_cast<QWidget*>(w.host_l), w.status_l, button, w.c_cpu, w.c_mem, w.c_disk};
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(w.compact_mode);
+    for (QWidget* part : full_only)
+        QVERIFY2(!part->isVisible(), qPrintable(part->objectName()));
+    for (QWidget* part : always)
+        QVERIFY2(part->isVisible(), qPrintable(part->objectName()));
+    QCOMPARE(w.minimumSize(), QSize(450, 280));
+    QCOMPARE(w.maximumSize(), QSize(450, 280));
+    QCOMPARE(w.size(), QSize(450, 280));
+    QCOMPARE(button->text(), QStringLiteral("RESTORE"));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(!w.compact_mode);
+    for (QWidget* part : full_only + always)
+        QVERIFY2(part->isVisible(), qPrintable(part->objectName()));
+    QCOMPARE(w.minimumSize(), QSize(1200, 900));
+    QCOMPARE(w.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    QCOMPARE(w.size(), QSize(1200, 900));
+    QCOMPARE(button->text(), QStringLiteral("MINI-MODE"));
+}
+
+void TestSettingsTab::return_without_connection_keeps_text() {
+    Fixture f;
+    f.window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(f.window.status_l->text().startsWith(QStringLiteral("STATION: ")),
+                             10000);
+    auto* in = find<QLineEdit>(f.window, "terminal_in");
+    f.window.tabs->setCurrentWidget(f.window.tab_term);
+    QTest::keyClicks(in, QStringLiteral("uptime"));
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(in->text(), QStringLiteral("uptime"));
+    QVERIFY(!f.window.shell_channel);
+    QVERIFY(!f.window.shell_worker);
+}
+
+void TestSettingsTab::tray_restore_and_exit() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        QSKIP("this desktop offers no system tray");
+    Fixture f;
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QTest::mouseClick(find<QPushButton>(f.window, "compact_btn"), Qt::LeftButton);
+
+    // Closing with the tray shown only hides the window; polling goes on.
+    QVERIFY(!f.window.close());
+    QVERIFY(!f.window.isVisible());
+    QVERIFY(f.window.worker->isRunning());
+
+    QAction* restore = find<QAction>(*f.window.tray_menu, "restore_act");
+    restore->trigger();
+    QVERIFY(f.window.isVisible());
+    QVERIFY(f.window.compact_mode);
+    QCOMPARE(f.window.size(), QSize(450, 280));
+
+    f.window.hide();
+    QTimer::singleShot(0, &f.window,
+                       [&f] { find<QAction>(*f.window.tray_menu, "exit_act")->trigger(); });
+    QTimer::singleShot(5000, &f.window, [] { QCoreApplication::exit(1); }); // it failed to end
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(f.window.worker->isFinished());
+}
+
+QTEST_MAIN(TestSettingsTab)
+#include "tst_settings_tab.moc"

@@ -1,0 +1,180 @@
+#include "dialog_seam.h"
+#include "shell_worker.h"
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+const QString CONNECTED = QStringLiteral("STATION: CONNECTED");
+
+// Stands in for the server's reboot command on the test account: bash reads ~/.bashrc for
+// commands that sshd runs, so ~/bin comes first on the PATH, and the script only notes its call.
+const QByteArray BASHRC = "PATH=\"$HOME/bin:$PATH\"\n";
+const QByteArray REBOOT_STAND_IN = "#!/bin/sh\necho called >>\"$HOME/reboot-calls\"\n";
+
+} // namespace
+
+// The shell console and the reboot question against a real OpenSSH server on the loopback
+// interface.
+class TestShellTabServer : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void typed_line_comes_back();
+    void empty_return_sends_line_feed();
+    void reconnect_replaces_reader();
+    void reboot_question_data();
+    void reboot_question();
+
+  private:
+    void type_line(const QString& text);
+    QString output() const { return window->terminal_out->toPlainText(); }
+    void connect_window();
+
+    std::unique_ptr<ScopedTestHome> home;
+    TestSshServer server;
+    std::unique_ptr<VPSMonitorApp> window;
+    bool stand_in_ready = false;
+};
+
+void TestShellTabServer::initTestCase() {
+    home = std::make_unique<ScopedTestHome>();
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    // Only a dedicated test account (tests run as root) gets the stand-in: otherwise the server
+    // logs in the user's own account, whose ~/.bashrc is not ours to replace.
+    if (geteuid() == 0) {
+        QVERIFY(server.put_home_file(QStringLiteral(".bashrc"), BASHRC));
+        QVERIFY(server.put_home_file(QStringLiteral("bin/reboot"), REBOOT_STAND_IN));
+        QVERIFY(
+            QFile::setPermissions(QDir(server.home_dir()).filePath(QStringLiteral("bin/reboot")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                      QFile::ReadOther | QFile::ExeOther));
+        stand_in_ready = true;
+    }
+    window = std::make_unique<VPSMonitorApp>(
+        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    connect_window();
+    window->tabs->setCurrentWidget(window->tab_term);
+}
+
+void TestShellTabServer::connect_window() {
+    QTRY_COMPARE_WITH_TIMEOUT(window->status_l->text(), CONNECTED, 20000);
+    QVERIFY(window->shell_channel);
+    QVERIFY(window->shell_worker && window->shell_worker->isRunning());
+}
+
+void TestShellTabServer::init() {
+    QVERIFY(window);
+    QCOMPARE(window->status_l->text(), CONNECTED);
+}
+
+void TestShellTabServer::cleanup() {
+    if (QTest::currentTestFailed())
+        qWarning("output view:\n%s\nsshd log:\n%s", qPrintable(output().right(2000)),
+                 qPrintable(server.log().right(3000)));
+}
+
+void TestShellTabServer::cleanupTestCase() {
+    window.reset();
+}
+
+void TestShellTabServer::type_line(const QString& text) {
+    QTest::keyClicks(window->terminal_in, text);
+    QTest::keyClick(window->terminal_in, Qt::Key_Return);
+}
+
+void TestShellTabServer::typed_line_comes_back() {
+    // The terminal echoes the line as typed; only the shell itself can work out the sum.
+    type_line(QStringLiteral("echo shell-$((6*7))"));
+    QCOMPARE(window->terminal_in->text(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("shell-42")), 10000);
+}
+
+void TestShellTabServer::empty_return_sends_line_feed() {
+    // The shell waits for one line; the empty Return is that line, so it prints "[]".
+    type_line(QStringLiteral("read -r line; printf '[%s]' \"$line\""));
+    QTest::qWait(300);
+    QTest::keyClick(window->terminal_in, Qt::Key_Return);
+    QCOMPARE(window->terminal_in->text(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("[]")), 10000);
+}
+
+void TestShellTabServer::reconnect_replaces_reader() {
+    type_line(QStringLiteral("SHELL_NAME=first; echo marked-$SHELL_NAME"));
+    QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("marked-first")), 10000);
+    const QPointer<ShellWorker> old_reader = window->shell_worker.get();
+    const std::shared_ptr<SshChannel> old_channel = window->shell_channel;
+
+    QTest::mouseClick(window->disconnect_btn, Qt::LeftButton);
+    // The reader outlives the session until a new shell replaces it.
+    QVERIFY(old_reader && old_reader->isRunning());
+    QTest::mouseClick(window->reconnect_btn, Qt::LeftButton);
+    connect_window();
+    QVERIFY(!old_reader); // stopped and gone
+    QVERIFY(window->shell_channel != old_channel);
+
+    const qsizetype before = output().size();
+    type_line(QStringLiteral("echo from-${SHELL_NAME:-second}"));
+    QTRY_VERIFY_WITH_TIMEOUT(output().mid(before).contains(QStringLiteral("from-second")), 10000);
+    QVERIFY(!output().contains(QStringLiteral("from-first")));
+}
+
+void TestShellTabServer::reboot_question_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("calls");
+    QTest::newRow("No") << int(QMessageBox::No) << 0;
+    QTest::newRow("box closed") << int(QMessageBox::NoButton) << 0;
+    QTest::newRow("Yes") << int(QMessageBox::Yes) << 1;
+}
+
+void TestShellTabServer::reboot_question() {
+    QFETCH(int, answer);
+    QFETCH(int, calls);
+    if (!stand_in_ready)
+        QSKIP("the stand-in for reboot needs the dedicated test account (run as root)");
+    // Never let the real command run: the word must lead to the stand-in on this account.
+    const std::optional<QString> resolved =
+        window->monitor->execute(QStringLiteral("command -v reboot"));
+    QVERIFY(resolved);
+    QCOMPARE(resolved->trimmed(), QDir(server.home_dir()).filePath(QStringLiteral("bin/reboot")));
+    const QString record = QDir(server.home_dir()).filePath(QStringLiteral("reboot-calls"));
+    QFile::remove(record);
+
+    ScriptedDialogs dialogs;
+    dialogs.answer_message(QMessageBox::StandardButton(answer));
+    window->tabs->setCurrentWidget(window->tab_settings);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("reboot_btn")),
+                      Qt::LeftButton);
+    window->tabs->setCurrentWidget(window->tab_term);
+
+    const QList<DialogRequest> asked = dialogs.requests();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].title, QStringLiteral("DANGER"));
+    QCOMPARE(asked[0].text, QStringLiteral("This will reboot the server immediately. Proceed?"));
+    // The command ran to its end before the click returned.
+    QFile file(record);
+    const QByteArray recorded = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QCOMPARE(recorded.count("called\n"), calls);
+}
+
+QTEST_MAIN(TestShellTabServer)
+#include "tst_shell_tab_server.moc"
