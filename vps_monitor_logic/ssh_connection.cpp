@@ -531,8 +531,10 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     std::shared_ptr<SshChannel> channel(new SshChannel(state_, raw));
     bool ok = state_->run_steps([&] { return step_of(ssh_channel_open_session(raw)); });
     if (ok && shell) {
+        // The console shows the shell's bytes as they come and interprets no escape sequences;
+        // a "dumb" terminal keeps programs from sending them (colours, bracketed paste).
         ok = state_->run_steps(
-                 [&] { return step_of(ssh_channel_request_pty_size(raw, "xterm", 80, 24)); }) &&
+                 [&] { return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24)); }) &&
              state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
     }
     if (ok && exec != nullptr) {
