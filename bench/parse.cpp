@@ -1,6 +1,7 @@
 // How long parsing one full poll of a busy server takes, and what share of a poll's wall time
 // that is. Prints figures; asserts nothing.
 
+#include "bench_stats.h"
 #include "probe_script.h"
 #include "stats_parser.h"
 #include "test_ssh_server.h"
@@ -24,14 +25,6 @@ constexpr int FULL_POLLS = 10;
 constexpr int CADENCE_POLLS = (FULL_POLLS - 1) * 5 + 1;
 // Any fixed time will do: with a fresh rate state the network section sets no rates.
 constexpr double PARSE_TIME = 1.7e9;
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
 
 // Keeps the compiler from dropping parses whose results nobody reads.
 qsizetype consume(const ParsedPoll& parsed) {

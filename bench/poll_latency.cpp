@@ -2,6 +2,7 @@
 // OpenSSH's client over a control master and against the shell running the line locally, first
 // on loopback and then through a relay that adds 25 ms each way. Prints figures; asserts nothing.
 
+#include "bench_stats.h"
 #include "delay_relay.h"
 #include "probe_script.h"
 #include "ssh_connection.h"
@@ -95,14 +96,6 @@ double live_process_cpu_ms(qint64 pid) {
         return 0.0;
     const double ticks = fields[11].toDouble() + fields[12].toDouble();
     return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
 double mean(const std::vector<double>& values) {

@@ -2,6 +2,7 @@
 // whole file read into memory) beside OpenSSH's sftp client in batch mode on the same server.
 // Usage: bench_transfer [--mib N] [--rounds R]
 
+#include "bench_stats.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 
@@ -18,12 +19,6 @@
 #include <vector>
 
 namespace {
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Seconds per run of the action, median over the rounds; a failed run ends the benchmark.
 double timed(int rounds, const char* what, const std::function<bool()>& action) {

@@ -1,4 +1,5 @@
 #include "config_file.h"
+#include "file_bytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,19 +7,6 @@
 #include <QTest>
 
 namespace {
-
-QByteArray read_bytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-bool write_bytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 // An absent member is a null QVariant in the tables.
 QVariant as_variant(const std::optional<QString>& text) {

@@ -1,4 +1,5 @@
 #include "dialog_seam.h"
+#include "file_bytes.h"
 #include "setup_dialog.h"
 #include "startup.h"
 #include "themes.h"
@@ -19,19 +20,6 @@ const QByteArray VALID =
 
 // Marks a row whose working directory has no configuration file at all.
 const QByteArray NO_FILE = "<no file>";
-
-QByteArray read_bytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-bool write_bytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 // Stands in for the setup dialog: counts its runs and answers with a fixed choice.
 struct FakeSetup {
