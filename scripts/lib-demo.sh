@@ -54,7 +54,12 @@ demo_start_server() {
     # pipe reaches end-of-file for the server exactly when the script goes away.
     mkfifo "$demo_workdir/.server-stdin"
     exec 3<>"$demo_workdir/.server-stdin"
-    "$demo_server" --workdir "$demo_workdir" <"$demo_workdir/.server-stdin" \
+    # DEMO_BUSYBOX=1: the server logs in the account whose shell and tools are busybox.
+    local server_args=(--workdir "$demo_workdir")
+    if [[ "${DEMO_BUSYBOX:-0}" == 1 ]]; then
+        server_args+=(--busybox)
+    fi
+    "$demo_server" "${server_args[@]}" <"$demo_workdir/.server-stdin" \
         >"$demo_workdir/.server-out" 2>"$demo_workdir/.server-err" 3>&- &
     demo_server_pid=$!
 
@@ -70,7 +75,7 @@ demo_start_server() {
         sleep 0.1
     done
     if [[ -z "$demo_port" ]]; then
-        echo "The demo SSH server did not start:" >&2
+        echo "The demo SSH server did not start within 30 s:" >&2
         cat "$demo_workdir/.server-err" >&2
         exit 1
     fi

@@ -1,6 +1,7 @@
 // Runs a throwaway local SSH server for the demo: writes vps_config.json for it into the working
 // folder, says "ready <port>" and serves until a stop signal or the end of standard input, so the
-// server goes away with whatever started it.
+// server goes away with whatever started it. With --busybox (as root) it logs in the account
+// whose shell and tools are busybox, like a small Alpine-style server.
 
 #include "test_ssh_server.h"
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const qsizetype at = args.indexOf(QStringLiteral("--workdir"));
     if (at < 0 || at + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: %s --workdir DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --workdir DIR [--busybox]\n", argv[0]);
         return 2;
     }
     const QString workdir = QDir(args[at + 1]).absolutePath();
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    TestSshServer server;
+    TestSshServer server(args.contains(QStringLiteral("--busybox"))
+                             ? TestSshServer::Account::Busybox
+                             : TestSshServer::Account::Standard);
     QString error;
     if (!server.start(&error)) {
         std::fprintf(stderr, "cannot start the SSH server: %s\n", qPrintable(error));

@@ -25,8 +25,8 @@ using namespace test_ssh_os;
 constexpr int READY_TIMEOUT_MS = 10000;
 constexpr int LAUNCH_ATTEMPTS = 3;
 
-QString config_text(const QString& dir, int port, const QString& user) {
-    const QStringList lines = {
+QString config_text(const QString& dir, int port, const QString& user, const QString& path) {
+    QStringList lines = {
         QStringLiteral("ListenAddress 127.0.0.1"),
         QStringLiteral("Port %1").arg(port),
         QStringLiteral("HostKey %1/host_ed25519").arg(dir),
@@ -46,6 +46,9 @@ QString config_text(const QString& dir, int port, const QString& user) {
         QStringLiteral("MaxStartups 64"),
         QStringLiteral("LogLevel VERBOSE"),
     };
+    // Replaces the PATH that sshd gives every session.
+    if (!path.isEmpty())
+        lines.append(QStringLiteral("SetEnv PATH=") + path);
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
@@ -58,6 +61,9 @@ QString json_string(QString text) {
 } // namespace
 
 struct TestSshServer::Impl {
+    explicit Impl(Account which) : account(which) {}
+
+    const Account account;
     QTemporaryDir dir;
     bool prepared = false;
     bool started_once = false;
@@ -70,6 +76,12 @@ struct TestSshServer::Impl {
     std::unique_ptr<QProcess> sshd;
 
     QString file(const QString& name) const { return dir.filePath(name); }
+    bool busybox() const { return account == Account::Busybox; }
+    const char* account_name() const { return busybox() ? BUSYBOX_ACCOUNT : TEST_ACCOUNT; }
+    QString busybox_bin() const {
+        return QStringLiteral("/home/%1/bin").arg(QLatin1String(BUSYBOX_ACCOUNT));
+    }
+    bool furnish_busybox_home(QString* error) const;
     bool prepare(QString* error);
     bool launch(QString* error);
     bool signal_sessions(int sig) const;
@@ -78,19 +90,23 @@ struct TestSshServer::Impl {
 bool TestSshServer::Impl::prepare(QString* error) {
     if (!dir.isValid())
         return fail(error, QStringLiteral("no temporary folder: ") + dir.errorString());
+    if (busybox() && geteuid() != 0)
+        return fail(error, QStringLiteral("the busybox test account needs root"));
     if (geteuid() == 0) {
         // Held until destruction; a retried start after a failure must not count twice.
-        if (!holds_account && !acquire_account(error))
+        if (!holds_account && !acquire_account(account_name(), error))
             return false;
         holds_account = true;
-        if (!ensure_account(error))
+        const QString shell =
+            busybox() ? busybox_bin() + QStringLiteral("/sh") : QStringLiteral("/bin/bash");
+        if (!ensure_account(account_name(), shell, error))
             return false;
         // sshd drops to the account before it reads authorized_keys, so the folder must be
         // reachable for it; the private keys inside stay 0600.
         if (chmod(QFile::encodeName(dir.path()).constData(), 0755) != 0)
             return fail(error, QStringLiteral("cannot open up ") + dir.path());
     }
-    const passwd* pw = geteuid() == 0 ? getpwnam(TEST_ACCOUNT) : getpwuid(geteuid());
+    const passwd* pw = geteuid() == 0 ? getpwnam(account_name()) : getpwuid(geteuid());
     if (!pw)
         return fail(error, QStringLiteral("no passwd entry for the login account"));
     // From passwd, not $HOME: sshd uses it, and tests may have pointed $HOME elsewhere.
@@ -122,10 +138,13 @@ bool TestSshServer::Impl::launch(QString* error) {
             return fail(error, QStringLiteral("cannot create /run/sshd"));
         if (!empty_home(home, uid, gid))
             return fail(error, QStringLiteral("cannot empty ") + home);
+        if (busybox() && !furnish_busybox_home(error))
+            return false;
     }
     QFile config(file(QStringLiteral("sshd_config")));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        config.write(config_text(dir.path(), port, user).toUtf8()) < 0)
+        config.write(config_text(dir.path(), port, user, busybox() ? busybox_bin() : QString())
+                         .toUtf8()) < 0)
         return fail(error, QStringLiteral("cannot write sshd_config"));
     config.close();
 
@@ -163,6 +182,22 @@ bool TestSshServer::Impl::launch(QString* error) {
                            .arg(QString::fromLocal8Bit(log.readAll())));
 }
 
+// The login shell lives in ~/bin, so it comes back after every emptying of the home. A login
+// shell (the interactive one) reads the system's profile, which sets Debian's PATH; the
+// account's own profile, read after it, puts the busybox links back in its place.
+bool TestSshServer::Impl::furnish_busybox_home(QString* error) const {
+    if (!install_busybox_links(busybox_bin(), error))
+        return false;
+    QFile profile(QDir(home).filePath(QStringLiteral(".profile")));
+    if (!profile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        profile.write(QStringLiteral("PATH=%1\nexport PATH\n").arg(busybox_bin()).toUtf8()) < 0)
+        return fail(error, QStringLiteral("cannot write ") + profile.fileName());
+    profile.close();
+    if (chown(QFile::encodeName(profile.fileName()).constData(), uid, gid) != 0)
+        return fail(error, QStringLiteral("cannot hand over ") + profile.fileName());
+    return true;
+}
+
 bool TestSshServer::Impl::signal_sessions(int sig) const {
     if (!sshd || sshd->state() != QProcess::Running)
         return false;
@@ -172,12 +207,12 @@ bool TestSshServer::Impl::signal_sessions(int sig) const {
     return any;
 }
 
-TestSshServer::TestSshServer() : d(std::make_unique<Impl>()) {}
+TestSshServer::TestSshServer(Account account) : d(std::make_unique<Impl>(account)) {}
 
 TestSshServer::~TestSshServer() {
     stop();
     if (d->holds_account)
-        release_account();
+        release_account(d->account_name());
 }
 
 bool TestSshServer::start(QString* error) {

@@ -12,7 +12,14 @@
 // once, idempotently) whose home is emptied at start; otherwise it serves the current user.
 class TestSshServer {
 public:
-    TestSshServer();
+    enum class Account {
+        Standard, // bash and the system's tools
+        // Like a small Alpine-style server: the login shell is busybox's sh and PATH holds only
+        // links to busybox applets (in ~/bin). Needs root, as it is always a test account.
+        Busybox,
+    };
+
+    explicit TestSshServer(Account account = Account::Standard);
     ~TestSshServer(); // stops the server
 
     TestSshServer(const TestSshServer&) = delete;

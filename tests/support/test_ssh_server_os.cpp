@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <shadow.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +25,6 @@ namespace test_ssh_os {
 
 namespace {
 
-constexpr const char* ACCOUNT_LOCK_PATH = "/run/vpsmon-test.lock";
 constexpr int TOOL_TIMEOUT_MS = 30000;
 // Below the per-test CTest timeout, so a test that waits for the account fails with a message.
 constexpr int ACCOUNT_LOCK_TIMEOUT_MS = 240000;
@@ -140,40 +141,53 @@ bool process_alive(qint64 pid) {
 
 namespace {
 
-// Concurrent test programs running as root share the one test account and its home, which each
-// start empties; an exclusive lock held by a process while it has a server keeps them apart.
+// Concurrent test programs running as root share the test accounts and their homes, which each
+// start empties; an exclusive lock per account, held by a process while it has a server there,
+// keeps them apart.
 struct AccountLock {
-    QMutex mutex;
     int fd = -1;
     int users = 0;
 };
 
-AccountLock& account_lock() {
-    static AccountLock lock;
-    return lock;
+QMutex& locks_mutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+std::map<std::string, AccountLock>& account_locks() {
+    static std::map<std::string, AccountLock> locks;
+    return locks;
 }
 
 } // namespace
 
-bool acquire_account(QString* error) {
-    AccountLock& lock = account_lock();
-    QMutexLocker guard(&lock.mutex);
+bool acquire_account(const char* account, QString* error) {
+    QMutexLocker guard(&locks_mutex());
+    AccountLock& lock = account_locks()[account];
     if (lock.users > 0) {
         ++lock.users;
         return true;
     }
-    const int fd = open(ACCOUNT_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const QByteArray lock_path = QByteArray("/run/") + account + ".lock";
+    const int fd = open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        return fail(error, QStringLiteral("cannot open %1").arg(ACCOUNT_LOCK_PATH));
+        return fail(error, QStringLiteral("cannot open %1").arg(QLatin1String(lock_path)));
+    const auto holder = [fd] {
+        char pid[32] = {};
+        [[maybe_unused]] const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+        return QString::fromLatin1(pid).trimmed();
+    };
     QElapsedTimer timer;
     timer.start();
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (bool told = false; flock(fd, LOCK_EX | LOCK_NB) != 0; told = true) {
+        if (!told) // otherwise a demo or test that waits here looks hung
+            qInfo("test account %s is in use by pid %s; waiting up to %d s", account,
+                  qPrintable(holder()), ACCOUNT_LOCK_TIMEOUT_MS / 1000);
         if (timer.hasExpired(ACCOUNT_LOCK_TIMEOUT_MS)) {
-            char holder[32] = {};
-            [[maybe_unused]] const ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+            const QString pid = holder();
             close(fd);
             return fail(error, QStringLiteral("test account %1 stayed busy (held by pid %2)")
-                                   .arg(QLatin1String(TEST_ACCOUNT), QLatin1String(holder)));
+                                   .arg(QLatin1String(account), pid));
         }
         QThread::msleep(100);
     }
@@ -187,9 +201,9 @@ bool acquire_account(QString* error) {
     return true;
 }
 
-void release_account() {
-    AccountLock& lock = account_lock();
-    QMutexLocker guard(&lock.mutex);
+void release_account(const char* account) {
+    QMutexLocker guard(&locks_mutex());
+    AccountLock& lock = account_locks()[account];
     if (lock.users == 0 || --lock.users > 0)
         return;
     flock(lock.fd, LOCK_UN);
@@ -199,22 +213,28 @@ void release_account() {
 
 // OpenSSH without PAM refuses accounts whose password field is locked ("!..."), and useradd
 // creates them locked; "*" means no password can work while the account stays usable.
-bool ensure_account(QString* error) {
-    const QString name = QLatin1String(TEST_ACCOUNT);
+bool ensure_account(const char* account, const QString& shell, QString* error) {
+    const QString name = QLatin1String(account);
     QString output;
-    if (!getpwnam(TEST_ACCOUNT) &&
+    if (!getpwnam(account) &&
         !run_tool(QStringLiteral("useradd"),
                   {QStringLiteral("--no-create-home"), QStringLiteral("--home-dir"),
-                   QStringLiteral("/home/") + name, QStringLiteral("--shell"),
-                   QStringLiteral("/bin/bash"), QStringLiteral("--user-group"), name},
+                   QStringLiteral("/home/") + name, QStringLiteral("--shell"), shell,
+                   QStringLiteral("--user-group"), name},
                   &output))
         return fail(error, QStringLiteral("useradd %1 failed: %2").arg(name, output));
-    const spwd* shadow = getspnam(TEST_ACCOUNT);
+    const passwd* pw = getpwnam(account);
+    if (!pw)
+        return fail(error, QStringLiteral("no account ") + name);
+    if (QString::fromLocal8Bit(pw->pw_shell) != shell &&
+        !run_tool(QStringLiteral("usermod"), {QStringLiteral("--shell"), shell, name}, &output))
+        return fail(error, QStringLiteral("usermod %1 failed: %2").arg(name, output));
+    const spwd* shadow = getspnam(account);
     if (shadow && shadow->sp_pwdp && shadow->sp_pwdp[0] == '!' &&
         !run_tool(QStringLiteral("usermod"), {QStringLiteral("-p"), QStringLiteral("*"), name},
                   &output))
         return fail(error, QStringLiteral("usermod %1 failed: %2").arg(name, output));
-    return getpwnam(TEST_ACCOUNT) ? true : fail(error, QStringLiteral("no account ") + name);
+    return true;
 }
 
 bool empty_home(const QString& home, uid_t uid, gid_t gid) {
@@ -232,6 +252,25 @@ bool empty_home(const QString& home, uid_t uid, gid_t gid) {
     }
     const QByteArray path = QFile::encodeName(home);
     return chown(path.constData(), uid, gid) == 0 && chmod(path.constData(), 0755) == 0;
+}
+
+bool install_busybox_links(const QString& folder, QString* error) {
+    QString list;
+    if (!run_tool(QStringLiteral("busybox"), {QStringLiteral("--list")}, &list))
+        return fail(error, QStringLiteral("busybox is not installed (busybox --list failed)"));
+    const QString binary = QStandardPaths::findExecutable(QStringLiteral("busybox"));
+    if (binary.isEmpty() || !QDir().mkpath(folder))
+        return fail(error, QStringLiteral("cannot prepare ") + folder);
+    for (const QString& applet : list.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString name = applet.trimmed();
+        if (name.isEmpty() || name.contains(QLatin1Char('/')))
+            continue;
+        const QString link = QDir(folder).filePath(name);
+        QFile::remove(link);
+        if (!QFile::link(binary, link))
+            return fail(error, QStringLiteral("cannot link ") + link);
+    }
+    return true;
 }
 
 } // namespace test_ssh_os

@@ -9,7 +9,10 @@
 
 namespace test_ssh_os {
 
+// The unprivileged accounts that servers log in when the tests run as root: the usual one with
+// bash and Debian's tools, and one whose login shell and tools are all busybox applets.
 constexpr const char* TEST_ACCOUNT = "vpsmon-test";
+constexpr const char* BUSYBOX_ACCOUNT = "vpsmon-busybox";
 constexpr int STOP_TIMEOUT_MS = 5000;
 
 // Sets *error (when given) and returns false, for one-line failure paths.
@@ -24,11 +27,15 @@ bool banner_arrives(int port, int timeout_ms);
 QList<qint64> descendants_of(qint64 root);
 bool process_alive(qint64 pid);
 
-// Process-wide, counted: only the first acquire waits for other processes, the last release lets
-// them in.
-bool acquire_account(QString* error);
-void release_account();
-bool ensure_account(QString* error);
+// Process-wide, counted per account: only the first acquire waits for other processes, the last
+// release lets them in.
+bool acquire_account(const char* account, QString* error);
+void release_account(const char* account);
+// Creates the account once (home /home/<account>, the given login shell) and keeps its shell and
+// password field usable.
+bool ensure_account(const char* account, const QString& shell, QString* error);
 bool empty_home(const QString& home, uid_t uid, gid_t gid);
+// Fills folder with one link to the busybox binary per applet it lists (ash, sh, top, ps, ...).
+bool install_busybox_links(const QString& folder, QString* error);
 
 } // namespace test_ssh_os
