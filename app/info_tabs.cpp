@@ -179,6 +179,38 @@ void VPSMonitorApp::load_nginx_cfg(const QString& site) {
         nginx_cfg->setPlainText(QStringLiteral("Failed to load config."));
 }
 
+namespace {
+
+// A log line longer than this shows cut, followed by the count of what was left out. The view
+// lays out a line as a whole, and one of a megabyte without spaces held the window for seconds.
+constexpr qsizetype LOG_LINE_SHOWN = 4096;
+
+QString log_view_text(const QString& logs) {
+    if (logs.size() <= LOG_LINE_SHOWN)
+        return logs;
+    QString shown;
+    shown.reserve(logs.size() < 16 * LOG_LINE_SHOWN ? logs.size() : 16 * LOG_LINE_SHOWN);
+    qsizetype start = 0;
+    while (start <= logs.size()) {
+        qsizetype end = logs.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = logs.size();
+        const qsizetype length = end - start;
+        if (start > 0)
+            shown += QLatin1Char('\n');
+        if (length <= LOG_LINE_SHOWN) {
+            shown += QStringView(logs).mid(start, length);
+        } else {
+            shown += QStringView(logs).mid(start, LOG_LINE_SHOWN);
+            shown += QStringLiteral(" \u2026 (%1 more characters)").arg(length - LOG_LINE_SHOWN);
+        }
+        start = end + 1;
+    }
+    return shown;
+}
+
+} // namespace
+
 // The tables half of update_ui, outside mini mode only.
 void VPSMonitorApp::update_tables(const StatsSnapshot& stats) {
     update_table(docker_t, stats.docker.value_or(TableRows()));
@@ -189,7 +221,7 @@ void VPSMonitorApp::update_tables(const StatsSnapshot& stats) {
     // An unchanged log leaves the view alone, so the user's scroll position stays.
     if (stats.logs_raw && *stats.logs_raw != shown_logs) {
         shown_logs = *stats.logs_raw;
-        logs_view->setPlainText(shown_logs);
+        logs_view->setPlainText(log_view_text(shown_logs));
         logs_view->moveCursor(QTextCursor::End);
     }
 

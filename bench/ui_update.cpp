@@ -1,5 +1,7 @@
 // How long update_ui keeps the interface thread busy with one full snapshot, offscreen. The
-// goal is under 1 % of the fastest poll interval (200 ms): 2 ms. Prints figures; asserts nothing.
+// goal is under 1 % of the fastest poll interval (200 ms): 2 ms. Then the two large inputs the
+// window must take without freezing: a folder of 10,001 entries in the file table and a log of
+// one 1 MiB line, each with the paint that follows. Prints figures; asserts nothing.
 
 #include "stats_parser.h"
 #include "vps_monitor_app.h"
@@ -60,6 +62,30 @@ std::vector<double> time_updates(VPSMonitorApp& window, const std::vector<StatsS
     return spent_ms;
 }
 
+// Milliseconds for each of `times` runs of `step`, each followed by the paint it causes.
+template <typename Step> std::vector<double> time_painted(int times, Step step) {
+    std::vector<double> spent_ms;
+    for (int i = 0; i < times; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        step(i);
+        QApplication::processEvents();
+        const std::chrono::duration<double, std::milli> spent =
+            std::chrono::steady_clock::now() - start;
+        spent_ms.push_back(spent.count());
+    }
+    return spent_ms;
+}
+
+// Rows as the monitor's listing gives them: one folder, then files f00000 to f09999.
+TableRows folder_rows(int files) {
+    TableRows rows{{QStringLiteral("z-dir"), QStringLiteral("DIR"), QStringLiteral("4.0 KB"),
+                    QStringLiteral("2026-12-15 10:00")}};
+    for (int i = 0; i < files; ++i)
+        rows.append({QStringLiteral("f%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("FILE"),
+                     QStringLiteral("%1.0 KB").arg(i % 100), QStringLiteral("2026-12-15 10:00")});
+    return rows;
+}
+
 void print(const char* what, const std::vector<double>& ms) {
     std::printf("  %s: median %.4f ms, p90 %.4f ms, max %.4f ms (%zu calls)\n", what,
                 percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0), ms.size());
@@ -99,6 +125,25 @@ int main(int argc, char** argv) {
                 qPrintable(QGuiApplication::platformName()));
     print("update_ui", alone);
     print("update_ui and the paint that follows it", painted);
+
+    // Each run gets rows or a log that differ from the last, as a new folder or log would.
+    const TableRows big_folder = folder_rows(10000);
+    window.tabs->setCurrentWidget(window.tab_files);
+    const std::vector<double> folder = time_painted(5, [&](int i) {
+        VPSMonitorApp::update_table(window.file_t, i % 2 ? TableRows() : big_folder);
+    });
+    window.tabs->setCurrentWidget(window.tab_logs);
+    const std::vector<double> log_line = time_painted(6, [&](int i) {
+        StatsSnapshot stats = input.front();
+        stats.logs_raw = QString(1 << 20, QLatin1Char(char('a' + i)));
+        if (i % 2) // words every eight characters on every other run
+            for (qsizetype k = 7; k < stats.logs_raw->size(); k += 8)
+                (*stats.logs_raw)[k] = QLatin1Char(' ');
+        window.update_ui(stats);
+    });
+    print("10,001 rows into the file table (every other run empties it)", folder);
+    print("update_ui with a log of one 1 MiB line (with and without spaces), shown", log_line);
+
     const double median_ms = percentile(alone, 0.5);
     std::printf("  update_ui median %.4f ms [goal < %.1f ms: %s]\n", median_ms, GOAL_MS,
                 median_ms < GOAL_MS ? "met" : "NOT met");

@@ -62,6 +62,8 @@ class TestInfoTabs : public QObject {
     void update_table_rows();
     void tables_from_snapshots();
     void log_view_follows_changes_only();
+    void long_log_lines_show_cut_data();
+    void long_log_lines_show_cut();
     void nginx_config_failure();
 };
 
@@ -275,6 +277,38 @@ void TestInfoTabs::log_view_follows_changes_only() {
     w.app.update_ui(stats);
     QCOMPARE(scroll->value(), scroll->maximum());
     QVERIFY(w.app.logs_view->toPlainText().endsWith(QStringLiteral("one more")));
+}
+
+// A line of up to 4096 characters shows whole; a longer one shows its first 4096 and how many
+// were left out. Lines around it stay as they are.
+void TestInfoTabs::long_log_lines_show_cut_data() {
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("shown");
+    const QString full(4096, QLatin1Char('a'));
+    const QString cut = full + QStringLiteral(" \u2026 (%1 more characters)");
+    QTest::newRow("4096 characters") << full << full;
+    QTest::newRow("4097 characters") << full + QLatin1Char('b') << cut.arg(1);
+    QTest::newRow("1 MiB without spaces") << QString(1 << 20, QLatin1Char('a'))
+                                          << cut.arg((1 << 20) - 4096);
+    QTest::newRow("between short lines")
+        << QStringLiteral("first\n") + full + QStringLiteral("xyz\n\nlast")
+        << QStringLiteral("first\n") + cut.arg(3) + QStringLiteral("\n\nlast");
+    QTest::newRow("last of several") << QStringLiteral("one\n") + full + full
+                                     << QStringLiteral("one\n") + cut.arg(4096);
+}
+
+void TestInfoTabs::long_log_lines_show_cut() {
+    QFETCH(QString, log);
+    QFETCH(QString, shown);
+    Window w;
+    StatsSnapshot stats;
+    stats.logs_raw = log;
+    w.app.update_ui(stats);
+    QCOMPARE(w.app.logs_view->toPlainText(), shown);
+    // The same log again is still known as unchanged.
+    w.app.logs_view->moveCursor(QTextCursor::Start);
+    w.app.update_ui(stats);
+    QCOMPARE(w.app.logs_view->textCursor().position(), 0);
 }
 
 void TestInfoTabs::nginx_config_failure() {

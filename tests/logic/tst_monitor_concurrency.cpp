@@ -2,6 +2,8 @@
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -16,6 +18,7 @@ private Q_SLOTS:
     void initTestCase();
     void commands_from_two_threads_while_shell_runs();
     void reconnects_while_another_thread_runs_commands();
+    void polls_files_and_shell_across_reconnects();
 
 private:
     TestSshServer server_;
@@ -90,6 +93,86 @@ void MonitorConcurrencyTest::reconnects_while_another_thread_runs_commands() {
     ui_thread.join();
     QVERIFY(answered.load() > 0);
     QVERIFY(monitor.disconnect());
+}
+
+// Everything the program does at once: the poll thread, file operations of the interface
+// thread, a shell reader and writer, while the connection is replaced several times. Each call
+// either gives its full, right answer or fails; none gives a wrong or partial one.
+void MonitorConcurrencyTest::polls_files_and_shell_across_reconnects() {
+    QVERIFY(server_.put_home_file(QStringLiteral("many/a.txt"), "alpha\n"));
+    QVERIFY(server_.put_home_file(QStringLiteral("many/b.txt"), QByteArray(100000, 'b')));
+    QVERIFY(server_.put_home_file(QStringLiteral("up/.keep"), ""));
+    QTemporaryDir local;
+    const QString upload = local.filePath(QStringLiteral("up.txt"));
+    QFile source(upload);
+    QVERIFY(source.open(QIODevice::WriteOnly) && source.write("upload\n") == 7);
+    source.close();
+
+    VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(), server_.port());
+    QVERIFY(monitor.connect().first);
+    std::atomic<bool> running{true};
+    std::atomic<int> wrong{0}, polls{0}, file_rounds{0}, shell_lines{0};
+
+    std::thread poller([&] {
+        while (running.load()) {
+            if (const auto snapshot = monitor.get_stats()) {
+                if (!snapshot->mem_total)
+                    wrong.fetch_add(1);
+                polls.fetch_add(1);
+            }
+        }
+    });
+    std::thread files([&] {
+        for (int i = 0; running.load(); ++i) {
+            const auto rows = monitor.list_dir(QStringLiteral("many"));
+            if (!rows.isEmpty() && rows.size() != 2)
+                wrong.fetch_add(1);
+            const auto bytes = monitor.get_file_bytes(QStringLiteral("many/b.txt"));
+            if (bytes && *bytes != QByteArray(100000, 'b'))
+                wrong.fetch_add(1);
+            const QString remote = QStringLiteral("up/up-%1.txt").arg(i);
+            const QString back = local.filePath(QStringLiteral("back-%1.txt").arg(i));
+            if (monitor.upload_file(upload, remote) && monitor.download_file(remote, back)) {
+                QFile copy(back);
+                if (!copy.open(QIODevice::ReadOnly) || copy.readAll() != "upload\n")
+                    wrong.fetch_add(1);
+                file_rounds.fetch_add(1);
+            }
+            monitor.delete_path(remote);
+        }
+    });
+    std::thread shell_user([&] {
+        std::shared_ptr<SshChannel> shell;
+        QByteArray seen;
+        while (running.load()) {
+            if (!shell || !shell->send("echo shell-$((6*7))\n")) {
+                shell = monitor.get_shell();
+                seen.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            while (shell->has_output())
+                seen += shell->receive(4096).value_or(QByteArray());
+            shell_lines.store(shell_lines.load() + int(seen.count("shell-42\r\n")));
+            seen.clear();
+        }
+    });
+
+    for (int i = 0; i < 3; ++i) {
+        QTest::qWait(400);
+        QVERIFY(monitor.connect().first);
+    }
+    QTest::qWait(400);
+    running.store(false);
+    for (std::thread* t : {&poller, &files, &shell_user})
+        t->join();
+    QCOMPARE(wrong.load(), 0);
+    QVERIFY(polls.load() > 0);
+    QVERIFY(file_rounds.load() > 0);
+    QVERIFY(shell_lines.load() > 0);
+    QVERIFY(monitor.get_stats());
+    QCOMPARE(monitor.list_dir(QStringLiteral("many")).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(MonitorConcurrencyTest)

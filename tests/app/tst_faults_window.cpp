@@ -1,0 +1,356 @@
+#include "dialog_seam.h"
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+#include "worker.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Every call that waits on a silent server returns within this bound.
+constexpr qint64 SILENCE_BOUND_MS = 20000;
+// Large enough that a transfer over loopback is still running when the sessions are killed.
+constexpr qint64 BIG_FILE_BYTES = qint64(512) << 20;
+
+QStringList entries(const QString& folder) {
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                               QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+// A file of the given size that takes no disk space (it reads as zeros).
+bool make_sparse_file(const QString& path, qint64 size) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.resize(size);
+}
+
+// Runs `act` once `ready` holds, checking every 2 ms on its own thread for at most 30 s, while
+// the interface thread is busy in the code under test.
+class WhenReady {
+  public:
+    WhenReady(std::function<bool()> ready, std::function<void()> act)
+        : thread_([this, ready = std::move(ready), act = std::move(act)] {
+              QElapsedTimer timer;
+              timer.start();
+              while (!stop_ && !timer.hasExpired(30000)) {
+                  if (ready()) {
+                      act();
+                      acted_ = true;
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~WhenReady() { finish(); }
+    bool finish() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return acted_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> acted_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// The window against a real OpenSSH server that fails in the ways real servers do: sessions
+// killed during transfers, a server that stops answering, a new host key, local files that
+// cannot be written or read, and very large folders and log lines. After each the window must
+// show what happened, stay usable, and lose nothing.
+class TestFaultsWindow : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sessions_killed_during_transfer_data();
+    void sessions_killed_during_transfer();
+    void stopped_server_releases_poll_and_listing();
+    void new_host_key_is_refused();
+    void local_files_that_fail_change_nothing_data();
+    void local_files_that_fail_change_nothing();
+    void large_folder_and_long_log_line();
+
+  private:
+    QString on_server(const QString& relative) const {
+        return QDir(server_.home_dir()).filePath(relative);
+    }
+    QString status_text() const { return window_->status_l->text(); }
+    void click(const char* name);
+    // Opens the window and waits until it is connected with the storage tab showing home.
+    void open_window();
+    // Waits for the red status of a lost session, then reconnects with the button.
+    void expect_loss_then_reconnect();
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+    std::unique_ptr<VPSMonitorApp> window_;
+    std::unique_ptr<ScriptedDialogs> dialogs_;
+    std::unique_ptr<QTemporaryDir> local_;
+};
+
+void TestFaultsWindow::initTestCase() {
+    QString error;
+    QVERIFY2(server_.start(&error), qPrintable(error));
+}
+
+void TestFaultsWindow::init() {
+    home_ = std::make_unique<ScopedTestHome>();
+    dialogs_ = std::make_unique<ScriptedDialogs>();
+    local_ = std::make_unique<QTemporaryDir>();
+    if (!server_.is_running()) {
+        QString error;
+        QVERIFY2(server_.restart(false, &error), qPrintable(error));
+    }
+    for (const QString& name : entries(server_.home_dir()))
+        QVERIFY(QFileInfo(on_server(name)).isDir() ? QDir(on_server(name)).removeRecursively()
+                                                    : QFile::remove(on_server(name)));
+}
+
+void TestFaultsWindow::cleanup() {
+    if (QTest::currentTestFailed())
+        qWarning("sshd log:\n%s", qPrintable(server_.log().right(4000)));
+    server_.continue_sessions();
+    window_.reset();
+    dialogs_.reset();
+    local_.reset();
+    home_.reset();
+}
+
+void TestFaultsWindow::click(const char* name) {
+    auto* button = window_->findChild<QPushButton*>(QLatin1String(name));
+    QVERIFY2(button, name);
+    QVERIFY2(button->isEnabled(), name);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void TestFaultsWindow::open_window() {
+    window_ = std::make_unique<VPSMonitorApp>(ConnectionConfig{
+        server_.host(), server_.user(), server_.client_key_path(), server_.port()});
+    window_->worker->interval = 200;
+    window_->show();
+    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
+    window_->current_path = server_.home_dir();
+    window_->tabs->setCurrentWidget(window_->tab_files);
+}
+
+void TestFaultsWindow::expect_loss_then_reconnect() {
+    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
+                              SILENCE_BOUND_MS + 5000);
+    QVERIFY(window_->reconnect_btn->isEnabled());
+    QVERIFY(!window_->disconnect_btn->isEnabled());
+    click("reconnect_btn");
+    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
+}
+
+void TestFaultsWindow::sessions_killed_during_transfer_data() {
+    QTest::addColumn<bool>("download");
+    QTest::newRow("download") << true;
+    QTest::newRow("upload") << false;
+}
+
+void TestFaultsWindow::sessions_killed_during_transfer() {
+    QFETCH(bool, download);
+    const QString big_remote = on_server(QStringLiteral("big.bin"));
+    const QString big_local = local_->filePath(QStringLiteral("big.bin"));
+    QVERIFY(make_sparse_file(download ? big_remote : big_local, BIG_FILE_BYTES));
+    open_window();
+    QCOMPARE(window_->file_t->rowCount(), download ? 1 : 0);
+
+    // The sessions die once the first bytes have arrived where the transfer writes.
+    const QString written_to = download ? QString() : big_remote;
+    const QString local_dir = local_->path();
+    WhenReady killer(
+        [=] {
+            if (!download)
+                return QFileInfo(written_to).size() > 0;
+            for (const QFileInfo& file : QDir(local_dir).entryInfoList(QDir::Files | QDir::Hidden))
+                if (file.size() > 0)
+                    return true;
+            return false;
+        },
+        [this] { server_.kill_sessions(); });
+
+    if (download) {
+        dialogs_->answer_save_file(local_->filePath(QStringLiteral("saved.bin")));
+        window_->download_selected(QStringLiteral("big.bin"));
+    } else {
+        dialogs_->answer_open_file(big_local);
+        click("upload_btn");
+    }
+    QVERIFY2(killer.finish(), "the transfer ended before the sessions could be killed");
+
+    if (download) {
+        // Nothing under the chosen name and no partial file left beside it.
+        QCOMPARE(entries(local_->path()), QStringList{});
+    } else {
+        QCOMPARE(QFileInfo(big_local).size(), BIG_FILE_BYTES); // the source is untouched
+    }
+    expect_loss_then_reconnect();
+    click("refresh_btn");
+    QCOMPARE(window_->file_t->rowCount(), 1);
+    QCOMPARE(window_->file_t->item(0, 0)->text(), QStringLiteral("big.bin"));
+}
+
+void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
+    QVERIFY(server_.put_home_file(QStringLiteral("kept.txt"), "kept"));
+    open_window();
+    QCOMPARE(window_->file_t->rowCount(), 1);
+
+    // Frozen while the polls run; the listing that follows waits on the same silent connection.
+    QVERIFY(server_.stop_sessions());
+    QElapsedTimer timer;
+    timer.start();
+    click("refresh_btn");
+    const qint64 listing_ms = timer.elapsed();
+    QVERIFY2(listing_ms < SILENCE_BOUND_MS, qPrintable(QString::number(listing_ms)));
+    QCOMPARE(window_->file_t->rowCount(), 0); // a failed listing shows nothing
+    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
+                              SILENCE_BOUND_MS);
+    QVERIFY2(timer.elapsed() < SILENCE_BOUND_MS + 1000, qPrintable(QString::number(timer.elapsed())));
+
+    QVERIFY(server_.continue_sessions());
+    click("reconnect_btn");
+    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
+    click("refresh_btn");
+    QCOMPARE(window_->file_t->rowCount(), 1);
+}
+
+void TestFaultsWindow::new_host_key_is_refused() {
+    open_window();
+    QFile known_hosts(home_->known_hosts_path());
+    QVERIFY(known_hosts.open(QIODevice::ReadOnly));
+    const QByteArray recorded = known_hosts.readAll();
+    known_hosts.close();
+    QVERIFY(recorded.contains(server_.host_key_line().section(QLatin1Char(' '), 1).toLatin1()));
+
+    QString error;
+    QVERIFY2(server_.restart(true, &error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
+                              SILENCE_BOUND_MS + 5000);
+    click("reconnect_btn");
+    const QString refused = QStringLiteral("STATION: HOST KEY FOR [127.0.0.1]:%1 HAS CHANGED; "
+                                           "CONNECTION REFUSED")
+                                .arg(server_.port());
+    QTRY_VERIFY_WITH_TIMEOUT(status_text().startsWith(refused), 20000);
+    QCOMPARE(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"));
+    QVERIFY(window_->reconnect_btn->isEnabled());
+    QVERIFY(!window_->monitor->has_client());
+
+    QVERIFY(known_hosts.open(QIODevice::ReadOnly));
+    QCOMPARE(known_hosts.readAll(), recorded);
+}
+
+void TestFaultsWindow::local_files_that_fail_change_nothing_data() {
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("local_path"); // below the temporary local folder
+    QTest::newRow("download below a file") << true << "plain.txt/saved";
+    QTest::newRow("download into a missing folder") << true << "no/such/folder/saved";
+    QTest::newRow("download over a folder") << true << "folder";
+    QTest::newRow("upload of a missing file") << false << "missing.txt";
+    QTest::newRow("upload of a folder") << false << "folder";
+    QTest::newRow("upload of a dangling link") << false << "dangling";
+}
+
+void TestFaultsWindow::local_files_that_fail_change_nothing() {
+    QFETCH(bool, download);
+    QFETCH(QString, local_path);
+    QVERIFY(server_.put_home_file(QStringLiteral("remote.txt"), "remote"));
+    QVERIFY(make_sparse_file(local_->filePath(QStringLiteral("plain.txt")), 5));
+    QVERIFY(QDir(local_->path()).mkpath(QStringLiteral("folder/inner")));
+    QVERIFY(QFile::link(local_->filePath(QStringLiteral("gone")),
+                        local_->filePath(QStringLiteral("dangling"))));
+    open_window();
+    const QStringList local_before = entries(local_->path());
+    const QStringList folder_before = entries(local_->filePath(QStringLiteral("folder")));
+    const QStringList remote_before = entries(server_.home_dir());
+
+    const QString path = local_->filePath(local_path);
+    const QString remote = on_server(download ? QStringLiteral("remote.txt")
+                                              : QFileInfo(local_path).fileName());
+    QVERIFY(!(download ? window_->monitor->download_file(remote, path)
+                       : window_->monitor->upload_file(path, remote)));
+    // The same through the window's own actions: nothing to show, nothing changed.
+    if (download) {
+        dialogs_->answer_save_file(path);
+        window_->download_selected(QStringLiteral("remote.txt"));
+    } else {
+        dialogs_->answer_open_file(path);
+        click("upload_btn");
+    }
+    QCOMPARE(entries(local_->path()), local_before);
+    QCOMPARE(entries(local_->filePath(QStringLiteral("folder"))), folder_before);
+    QCOMPARE(entries(server_.home_dir()), remote_before);
+    QCOMPARE(QFileInfo(local_->filePath(QStringLiteral("plain.txt"))).size(), 5);
+    QCOMPARE(dialogs_->requests().size(), 1); // the file dialog only, no message
+
+    // The session is unharmed.
+    QCOMPARE(status_text(), QStringLiteral("STATION: CONNECTED"));
+    QCOMPARE(window_->monitor->get_file_bytes(on_server(QStringLiteral("remote.txt"))),
+             std::optional<QByteArray>(QByteArray("remote")));
+}
+
+void TestFaultsWindow::large_folder_and_long_log_line() {
+    constexpr int COUNT = 10000;
+    const QString crowd = on_server(QStringLiteral("crowd"));
+    QVERIFY(QDir().mkpath(crowd));
+    for (int i = 0; i < COUNT; ++i) {
+        QFile file(QDir(crowd).filePath(QStringLiteral("f%1").arg(i, 5, 10, QLatin1Char('0'))));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir(crowd).mkdir(QStringLiteral("z-dir")));
+    open_window();
+
+    window_->current_path = crowd;
+    QElapsedTimer timer;
+    timer.start();
+    click("refresh_btn");
+    const qint64 refresh_ms = timer.elapsed();
+    QCOMPARE(window_->file_t->rowCount(), COUNT + 1);
+    QCOMPARE(window_->file_t->item(0, 0)->text(), QStringLiteral("z-dir")); // folders first
+    QCOMPARE(window_->file_t->item(1, 0)->text(), QStringLiteral("f00000"));
+    QCOMPARE(window_->file_t->item(COUNT, 0)->text(), QStringLiteral("f09999"));
+    QCOMPARE(window_->file_t->item(COUNT, 2)->text(), QStringLiteral("0.0 KB"));
+    timer.restart();
+    const int listed = int(window_->monitor->list_dir(crowd).size());
+    qInfo("10,001 entries: whole refresh %lld ms, of which the listing alone about %lld ms",
+          refresh_ms, timer.elapsed());
+    QCOMPARE(listed, COUNT + 1);
+
+    // One log line of 1 MiB: the view shows its start and what was left out; the window answers
+    // afterwards.
+    StatsSnapshot snapshot;
+    snapshot.logs_raw = QString(1 << 20, QLatin1Char('x'));
+    window_->tabs->setCurrentWidget(window_->tab_logs);
+    timer.restart();
+    window_->update_ui(snapshot);
+    QCoreApplication::processEvents();
+    qInfo("1 MiB log line shown in %lld ms", timer.elapsed());
+    QVERIFY(window_->logs_view->toPlainText().startsWith(QString(4096, QLatin1Char('x')) +
+                                                         QStringLiteral(" \u2026 (")));
+    QTest::qWait(500); // polls go on meanwhile
+    QCOMPARE(status_text(), QStringLiteral("STATION: CONNECTED"));
+}
+
+QTEST_MAIN(TestFaultsWindow)
+#include "tst_faults_window.moc"
