@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -37,6 +38,24 @@ QStringList entries(const QString& folder) {
 bool make_sparse_file(const QString& path, qint64 size) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.resize(size);
+}
+
+// True once this process has written into a file in folder. The download writes to a temporary
+// file that has no name on Linux until it is complete (O_TMPFILE), so open files are looked at
+// too.
+bool local_file_written(const QString& folder) {
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+        if (file.size() > 0)
+            return true;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = fds.filePath(fd);
+        struct stat info {};
+        if (QFile::symLinkTarget(path).startsWith(folder + QLatin1Char('/')) &&
+            ::stat(QFile::encodeName(path).constData(), &info) == 0 && info.st_size > 0)
+            return true;
+    }
+    return false;
 }
 
 // Runs `act` once `ready` holds, checking every 2 ms on its own thread for at most 30 s, while
@@ -182,12 +201,7 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
     const QString local_dir = local_->path();
     WhenReady killer(
         [=] {
-            if (!download)
-                return QFileInfo(written_to).size() > 0;
-            for (const QFileInfo& file : QDir(local_dir).entryInfoList(QDir::Files | QDir::Hidden))
-                if (file.size() > 0)
-                    return true;
-            return false;
+            return download ? local_file_written(local_dir) : QFileInfo(written_to).size() > 0;
         },
         [this] { server_.kill_sessions(); });
 
@@ -344,10 +358,11 @@ void TestFaultsWindow::large_folder_and_long_log_line() {
     window_->tabs->setCurrentWidget(window_->tab_logs);
     timer.restart();
     window_->update_ui(snapshot);
-    QCoreApplication::processEvents();
-    qInfo("1 MiB log line shown in %lld ms", timer.elapsed());
+    // Checked before the events run: the next poll's log replaces it.
     QVERIFY(window_->logs_view->toPlainText().startsWith(QString(4096, QLatin1Char('x')) +
                                                          QStringLiteral(" \u2026 (")));
+    window_->logs_view->repaint();
+    qInfo("1 MiB log line shown in %lld ms", timer.elapsed());
     QTest::qWait(500); // polls go on meanwhile
     QCOMPARE(status_text(), QStringLiteral("STATION: CONNECTED"));
 }
