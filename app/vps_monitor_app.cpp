@@ -85,10 +85,13 @@ void VPSMonitorApp::init_header() {
     status_l = new QLabel(QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
     status_l->setObjectName(QStringLiteral("status_l"));
     status_l->setStyleSheet(QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
+    // A long failure (a changed host key names the known-hosts file) wraps inside the free width
+    // instead of widening the window.
+    status_l->setWordWrap(true);
+    status_l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     labels->addWidget(host_l);
     labels->addWidget(status_l);
-    header->addLayout(labels);
-    header->addStretch();
+    header->addLayout(labels, 1);
 
     reconnect_btn = new QPushButton(QStringLiteral("RECONNECT"));
     reconnect_btn->setObjectName(QStringLiteral("reconnect_btn"));

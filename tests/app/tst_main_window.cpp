@@ -19,7 +19,8 @@ namespace {
 // before it, and the one attempt that gets further goes to a closed loopback port.
 struct Fixture {
     QTemporaryDir dir;
-    QString missing_key() const { return dir.filePath(QStringLiteral("no_such_key")); }
+    QString key_name = QStringLiteral("no_such_key");
+    QString missing_key() const { return dir.filePath(key_name); }
     ConnectionConfig config() const {
         return {QStringLiteral("127.0.0.1"), QStringLiteral("root"), missing_key(), 1};
     }
@@ -98,21 +99,30 @@ void TestMainWindow::failed_attempt_shows_reason_data() {
     QTest::addColumn<bool>("configured");
     QTest::addColumn<QString>("host_text");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("key_name");
     QTest::newRow("missing key") << true << QStringLiteral("TERMINAL: 127.0.0.1")
-                                 << QStringLiteral("KEY NOT FOUND: ");
+                                 << QStringLiteral("KEY NOT FOUND: ") << "no_such_key";
+    // Longer than the header is wide: it wraps, and the window keeps its width.
+    QTest::newRow("long reason") << true << QStringLiteral("TERMINAL: 127.0.0.1")
+                                 << QStringLiteral("KEY NOT FOUND: ")
+                                 << QStringLiteral("a long folder name/").repeated(8) + "key";
     // What a hand-edited file that is no object gives.
     QTest::newRow("nothing configured")
-        << false << QStringLiteral("TERMINAL: ") << QStringLiteral("MISSING CONNECTION DETAILS.");
+        << false << QStringLiteral("TERMINAL: ") << QStringLiteral("MISSING CONNECTION DETAILS.")
+        << QString();
 }
 
 void TestMainWindow::failed_attempt_shows_reason() {
     QFETCH(bool, configured);
     QFETCH(QString, host_text);
     QFETCH(QString, reason);
+    QFETCH(QString, key_name);
     Fixture fixture;
+    fixture.key_name = key_name;
     if (configured)
         reason += fixture.missing_key().toUpper();
     VPSMonitorApp window(configured ? fixture.config() : ConnectionConfig{});
+    window.show();
     auto* status = find<QLabel>(window, "status_l");
 
     QCOMPARE(find<QLabel>(window, "host_l")->text(), host_text);
@@ -120,6 +130,10 @@ void TestMainWindow::failed_attempt_shows_reason() {
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #F55;"));
     QVERIFY(find<QPushButton>(window, "reconnect_btn")->isEnabled());
     QVERIFY(!find<QPushButton>(window, "disconnect_btn")->isEnabled());
+    QCoreApplication::processEvents();
+    const int least_width = window.minimumSizeHint().width();
+    QVERIFY2(least_width <= 1200, qPrintable(QString::number(least_width)));
+    QVERIFY(status->geometry().right() < find<QPushButton>(window, "reconnect_btn")->x());
 }
 
 void TestMainWindow::late_result_after_disconnect_is_dropped() {
