@@ -237,6 +237,7 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     timer.start();
     click("refresh_btn");
     const qint64 listing_ms = timer.elapsed();
+    qInfo("the listing on the frozen server returned after %lld ms", listing_ms);
     QVERIFY2(listing_ms < SILENCE_BOUND_MS, qPrintable(QString::number(listing_ms)));
     QCOMPARE(window_->file_t->rowCount(), 0); // a failed listing shows nothing
     QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
