@@ -34,6 +34,14 @@ QStringList entries(const QString& folder) {
     return names;
 }
 
+// The server's home without the shell's dot files: a shell of an earlier session may still write
+// its history there when the server ends it.
+QStringList visible_entries(const QString& folder) {
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
 // A file of the given size that takes no disk space (it reads as zeros).
 bool make_sparse_file(const QString& path, qint64 size) {
     QFile file(path);
@@ -115,6 +123,8 @@ class TestFaultsWindow : public QObject {
         return QDir(server_.home_dir()).filePath(relative);
     }
     QString status_text() const { return window_->status_l->text(); }
+    // The names the file table shows, without dot files (see visible_entries).
+    QStringList shown_files() const;
     void click(const char* name);
     // Opens the window and waits until it is connected with the storage tab showing home.
     void open_window();
@@ -156,6 +166,14 @@ void TestFaultsWindow::cleanup() {
     home_.reset();
 }
 
+QStringList TestFaultsWindow::shown_files() const {
+    QStringList names;
+    for (int row = 0; row < window_->file_t->rowCount(); ++row)
+        if (!window_->file_t->item(row, 0)->text().startsWith(QLatin1Char('.')))
+            names.append(window_->file_t->item(row, 0)->text());
+    return names;
+}
+
 void TestFaultsWindow::click(const char* name) {
     auto* button = window_->findChild<QPushButton*>(QLatin1String(name));
     QVERIFY2(button, name);
@@ -194,7 +212,7 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
     const QString big_local = local_->filePath(QStringLiteral("big.bin"));
     QVERIFY(make_sparse_file(download ? big_remote : big_local, BIG_FILE_BYTES));
     open_window();
-    QCOMPARE(window_->file_t->rowCount(), download ? 1 : 0);
+    QCOMPARE(shown_files(), download ? QStringList{"big.bin"} : QStringList{});
 
     // The sessions die once the first bytes have arrived where the transfer writes.
     const QString written_to = download ? QString() : big_remote;
@@ -222,14 +240,13 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
     }
     expect_loss_then_reconnect();
     click("refresh_btn");
-    QCOMPARE(window_->file_t->rowCount(), 1);
-    QCOMPARE(window_->file_t->item(0, 0)->text(), QStringLiteral("big.bin"));
+    QCOMPARE(shown_files(), QStringList{"big.bin"});
 }
 
 void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     QVERIFY(server_.put_home_file(QStringLiteral("kept.txt"), "kept"));
     open_window();
-    QCOMPARE(window_->file_t->rowCount(), 1);
+    QCOMPARE(shown_files(), QStringList{"kept.txt"});
 
     // Frozen while the polls run; the listing that follows waits on the same silent connection.
     QVERIFY(server_.stop_sessions());
@@ -248,7 +265,7 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     click("reconnect_btn");
     QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
     click("refresh_btn");
-    QCOMPARE(window_->file_t->rowCount(), 1);
+    QCOMPARE(shown_files(), QStringList{"kept.txt"});
 }
 
 void TestFaultsWindow::new_host_key_is_refused() {
@@ -298,7 +315,7 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
     open_window();
     const QStringList local_before = entries(local_->path());
     const QStringList folder_before = entries(local_->filePath(QStringLiteral("folder")));
-    const QStringList remote_before = entries(server_.home_dir());
+    const QStringList remote_before = visible_entries(server_.home_dir());
 
     const QString path = local_->filePath(local_path);
     const QString remote = on_server(download ? QStringLiteral("remote.txt")
@@ -315,7 +332,7 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
     }
     QCOMPARE(entries(local_->path()), local_before);
     QCOMPARE(entries(local_->filePath(QStringLiteral("folder"))), folder_before);
-    QCOMPARE(entries(server_.home_dir()), remote_before);
+    QCOMPARE(visible_entries(server_.home_dir()), remote_before);
     QCOMPARE(QFileInfo(local_->filePath(QStringLiteral("plain.txt"))).size(), 5);
     QCOMPARE(dialogs_->requests().size(), 1); // the file dialog only, no message
 
