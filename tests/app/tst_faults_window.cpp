@@ -113,6 +113,7 @@ class TestFaultsWindow : public QObject {
     void sessions_killed_during_transfer_data();
     void sessions_killed_during_transfer();
     void stopped_server_releases_poll_and_listing();
+    void server_down_then_back();
     void new_host_key_is_refused();
     void local_files_that_fail_change_nothing_data();
     void local_files_that_fail_change_nothing();
@@ -266,6 +267,24 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
     click("refresh_btn");
     QCOMPARE(shown_files(), QStringList{"kept.txt"});
+}
+
+// The whole server goes away: RECONNECT fails while it is down and works once it is back.
+void TestFaultsWindow::server_down_then_back() {
+    open_window();
+    server_.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
+                              SILENCE_BOUND_MS + 5000);
+    click("reconnect_btn");
+    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
+                              20000);
+    QVERIFY(window_->reconnect_btn->isEnabled());
+    QVERIFY(!window_->monitor->has_client());
+
+    QString error;
+    QVERIFY2(server_.restart(false, &error), qPrintable(error));
+    click("reconnect_btn");
+    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
 }
 
 void TestFaultsWindow::new_host_key_is_refused() {
