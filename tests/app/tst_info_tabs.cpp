@@ -263,9 +263,15 @@ void TestInfoTabs::log_view_follows_changes_only() {
     w.app.update_ui(stats);
     QScrollBar* scroll = w.app.logs_view->verticalScrollBar();
     QVERIFY(scroll->maximum() > 0);
-    QCOMPARE(scroll->value(), scroll->maximum());
-    QCOMPARE(w.app.logs_view->textCursor().position(),
-             w.app.logs_view->document()->characterCount() - 1);
+    // The view ends on the log's last line, whole; how far the scroll bar may go past it
+    // depends on the view's height.
+    const auto shows_last_line = [&] {
+        const QPlainTextEdit* view = w.app.logs_view;
+        return view->textCursor().position() == view->document()->characterCount() - 1 &&
+               view->viewport()->rect().contains(view->cursorRect()) &&
+               scroll->maximum() - scroll->value() <= 1;
+    };
+    QVERIFY(shows_last_line());
 
     // The user scrolls up; the same log again leaves the view where the user put it.
     scroll->setValue(0);
@@ -275,7 +281,7 @@ void TestInfoTabs::log_view_follows_changes_only() {
     lines.append(QStringLiteral("one more"));
     stats.logs_raw = lines.join(QLatin1Char('\n'));
     w.app.update_ui(stats);
-    QCOMPARE(scroll->value(), scroll->maximum());
+    QVERIFY(shows_last_line());
     QVERIFY(w.app.logs_view->toPlainText().endsWith(QStringLiteral("one more")));
 }
 
