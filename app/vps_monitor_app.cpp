@@ -21,6 +21,7 @@ const QString STYLE_OK = QStringLiteral("color: #0F0;");
 const QString STYLE_FAILED = QStringLiteral("color: #F55;");
 const QString STYLE_OFFLINE = QStringLiteral("color: #888;");
 const QString STYLE_RECONNECTING = QStringLiteral("color: #FFD700;");
+const QString STYLE_WARNING = QStringLiteral("color: #FFD700;");
 
 } // namespace
 
@@ -127,8 +128,14 @@ void VPSMonitorApp::on_connected(const QString& message, bool success) {
         show_failure(message);
         return;
     }
-    status_l->setText(QStringLiteral("STATION: ") + message.toUpper());
-    status_l->setStyleSheet(STYLE_OK);
+    QString status = QStringLiteral("STATION: ") + message.toUpper();
+    // A server whose key could not be pinned is connected, but the user must know that the
+    // next connection will not be checked against it.
+    const std::optional<QString> warning = monitor->host_key_warning();
+    if (warning)
+        status += QStringLiteral(" - ") + warning->toUpper();
+    status_l->setText(status);
+    status_l->setStyleSheet(warning ? STYLE_WARNING : STYLE_OK);
     reconnect_btn->setEnabled(false);
     disconnect_btn->setEnabled(true);
     start_shell();

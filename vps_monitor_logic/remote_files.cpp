@@ -21,25 +21,25 @@ std::optional<QString> VPSMonitor::get_nginx_config(const QString& site) {
     return execute(QStringLiteral("cat ") + shell_quote(SITES_ENABLED + site));
 }
 
-QList<QStringList> VPSMonitor::list_dir(const QString& path) {
-    const std::shared_ptr<SftpSession> files = sftp();
+QList<QStringList> VPSMonitor::list_dir(const QString& path, bool* truncated) {
+    const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return {};
-    const std::optional<QList<SftpEntry>> entries = files->list_directory(remote(path));
+    const std::optional<QList<SftpEntry>> entries = files->list_directory(remote(path), truncated);
     if (!entries)
         return {};
     return listing_rows(*entries);
 }
 
-std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path) {
-    const std::shared_ptr<SftpSession> files = sftp();
+std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path, bool* too_large) {
+    const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return std::nullopt;
-    return files->read_file(remote(remote_path));
+    return files->read_file(remote(remote_path), PREVIEW_LIMIT, too_large);
 }
 
 bool VPSMonitor::download_file(const QString& remote_path, const QString& local_path) {
-    const std::shared_ptr<SftpSession> files = sftp();
+    const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return false;
     // The file appears under its name only once it is complete: a broken transfer leaves the
@@ -55,7 +55,7 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
 }
 
 bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path) {
-    const std::shared_ptr<SftpSession> files = sftp();
+    const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return false;
     QFile local(local_path);
@@ -65,7 +65,7 @@ bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_pa
 }
 
 bool VPSMonitor::delete_path(const QString& path, bool is_dir) {
-    const std::shared_ptr<SftpSession> files = sftp();
+    const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return false;
     if (is_dir) {
@@ -77,11 +77,11 @@ bool VPSMonitor::delete_path(const QString& path, bool is_dir) {
 }
 
 bool VPSMonitor::rename_path(const QString& old_path, const QString& new_path) {
-    const std::shared_ptr<SftpSession> files = sftp();
+    const std::shared_ptr<SftpSession> files = file_session();
     return files && files->rename(remote(old_path), remote(new_path));
 }
 
 bool VPSMonitor::mkdir(const QString& path) {
-    const std::shared_ptr<SftpSession> files = sftp();
+    const std::shared_ptr<SftpSession> files = file_session();
     return files && files->make_directory(remote(path));
 }

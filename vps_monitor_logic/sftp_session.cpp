@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <type_traits>
 
 namespace {
 
@@ -181,7 +182,12 @@ bool SftpSession::send_packet(quint8 type, const QByteArray& payload) {
     put_u32(&packet, static_cast<quint32>(payload.size() + 1));
     packet.append(static_cast<char>(type));
     packet.append(payload);
-    return channel_->send(packet);
+    // A packet sent in part leaves the server reading the next one from its middle.
+    if (!channel_->send(packet)) {
+        broken_ = true;
+        return false;
+    }
+    return true;
 }
 
 bool SftpSession::read_packet(Packet* packet) {
@@ -189,8 +195,10 @@ bool SftpSession::read_packet(Packet* packet) {
         const qsizetype available = received_.size() - received_pos_;
         if (available >= 4) {
             const quint32 length = qFromBigEndian<quint32>(received_.constData() + received_pos_);
-            if (length < 5 || length > MAX_PACKET)
+            if (length < 5 || length > MAX_PACKET) {
+                broken_ = true;
                 return false;
+            }
             if (static_cast<quint64>(available) >= 4ull + length) {
                 const char* start = received_.constData() + received_pos_ + 4;
                 packet->type = static_cast<quint8>(start[0]);
@@ -204,13 +212,35 @@ bool SftpSession::read_packet(Packet* packet) {
         received_.remove(0, received_pos_);
         received_pos_ = 0;
         const std::optional<QByteArray> chunk = channel_->receive_wait(RECEIVE_CHUNK);
-        if (!chunk)
+        if (!chunk) {
+            broken_ = true;
             return false;
+        }
         received_.append(*chunk);
     }
 }
 
+bool SftpSession::read_reply(Packet* packet) {
+    for (;;) {
+        if (!read_packet(packet))
+            return false;
+        if (abandoned_.erase(packet->id) == 0)
+            return true;
+    }
+}
+
+template <typename Ids> void SftpSession::give_up(const Ids& ids) {
+    for (const auto& entry : ids) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, quint32>)
+            abandoned_.insert(entry);
+        else
+            abandoned_.insert(entry.first);
+    }
+}
+
 std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArray& payload) {
+    if (broken_)
+        return std::nullopt;
     const quint32 id = next_id();
     QByteArray request;
     put_u32(&request, id);
@@ -218,8 +248,13 @@ std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArr
     if (!send_packet(type, request))
         return std::nullopt;
     Packet reply;
-    if (!read_packet(&reply) || reply.id != id)
+    if (!read_reply(&reply))
         return std::nullopt;
+    if (reply.id != id) {
+        // Only one request is out: any other reply means the two sides no longer agree.
+        broken_ = true;
+        return std::nullopt;
+    }
     return reply;
 }
 
@@ -258,17 +293,25 @@ bool SftpSession::close_handle(const QByteArray& handle) {
     return call_for_status(SSH_FXP_CLOSE, path_payload(handle));
 }
 
-std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path) {
+std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path,
+                                                            bool* truncated) {
     std::lock_guard guard(operation_mutex_);
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPENDIR, path_payload(path));
     if (!handle)
         return std::nullopt;
     QList<SftpEntry> entries;
+    qsizetype held = 0;
     bool complete = false;
+    bool cut = false;
     for (;;) {
+        if (entries.size() >= MAX_LISTING_ENTRIES || held > MAX_LISTING_BYTES) {
+            complete = cut = true;
+            break;
+        }
         const std::optional<Packet> reply = call(SSH_FXP_READDIR, path_payload(*handle));
         if (!reply)
             return std::nullopt; // the channel is gone; nothing to close
+        held += reply->body.size();
         Reader reader(reply->body);
         if (reply->type == SSH_FXP_STATUS) {
             complete = reader.u32() == SSH_FX_EOF && reader.ok();
@@ -277,13 +320,15 @@ std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& pa
         if (reply->type != SSH_FXP_NAME)
             break;
         const quint32 count = reader.u32();
-        for (quint32 i = 0; i < count && reader.ok(); ++i)
+        for (quint32 i = 0; i < count && reader.ok() && entries.size() < MAX_LISTING_ENTRIES; ++i)
             entries.append(read_entry(reader));
         if (!reader.ok())
             break;
     }
     if (!close_handle(*handle) || !complete)
         return std::nullopt;
+    if (truncated != nullptr)
+        *truncated = cut;
     return entries;
 }
 
@@ -295,6 +340,12 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
         quint32 length;
     };
     std::map<quint32, Request> in_flight;
+    // However this ends, the replies still owed are not taken for those of later requests.
+    struct GiveUp {
+        SftpSession* session;
+        std::map<quint32, Request>* ids;
+        ~GiveUp() { session->give_up(*ids); }
+    } give_up_on_exit{this, &in_flight};
     std::deque<Request> retries;
     std::map<quint64, QByteArray> early; // arrived ahead of a gap
     quint64 next_offset = 0;             // next new request
@@ -326,11 +377,13 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
         if (in_flight.empty())
             return early.empty();
         Packet reply;
-        if (!read_packet(&reply))
+        if (!read_reply(&reply))
             return false;
         const auto found = in_flight.find(reply.id);
-        if (found == in_flight.end())
+        if (found == in_flight.end()) {
+            broken_ = true;
             return false;
+        }
         const Request request = found->second;
         in_flight.erase(found);
         Reader reader(reply.body);
@@ -368,8 +421,11 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
     }
 }
 
-std::optional<QByteArray> SftpSession::read_file(const QByteArray& path) {
+std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 max_bytes,
+                                                 bool* too_large) {
     std::lock_guard guard(operation_mutex_);
+    if (too_large != nullptr)
+        *too_large = false;
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_READ);
     put_u32(&open_payload, 0); // no attributes
@@ -377,15 +433,26 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path) {
     if (!handle)
         return std::nullopt;
     QByteArray content;
+    bool over = false;
     // Growing a large buffer piece by piece costs more than the transfer; the size the server
-    // states is taken as a hint, bounded so that a false one cannot claim much memory.
-    if (const std::optional<quint64> size = file_size(*handle))
-        content.reserve(static_cast<qsizetype>(std::min<quint64>(*size, MAX_RESERVE)));
-    const bool read = read_all(*handle, [&content](const QByteArray& piece) {
+    // states is taken as a hint, bounded so that a false one cannot claim much memory. A file
+    // that says it is too large is not read at all; one that grows past the limit (a device,
+    // a lying server) is given up there.
+    if (const std::optional<quint64> size = file_size(*handle)) {
+        over = *size > static_cast<quint64>(max_bytes);
+        content.reserve(static_cast<qsizetype>(
+            std::min<quint64>({*size, MAX_RESERVE, static_cast<quint64>(max_bytes)})));
+    }
+    const bool read = !over && read_all(*handle, [&](const QByteArray& piece) {
+        over = content.size() + piece.size() > max_bytes;
+        if (over)
+            return false;
         content.append(piece);
         return true;
     });
     const bool closed = close_handle(*handle);
+    if (over && too_large != nullptr)
+        *too_large = true;
     if (!read || !closed)
         return std::nullopt;
     return content;
@@ -413,12 +480,12 @@ bool SftpSession::upload(QIODevice& source, const QByteArray& path) {
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
     if (!handle)
         return false;
-    int in_flight = 0;
+    std::set<quint32> in_flight;
     quint64 offset = 0;
     bool ok = true;
     bool source_done = false;
-    while (ok && (!source_done || in_flight > 0)) {
-        while (ok && !source_done && in_flight < MAX_IN_FLIGHT) {
+    while (ok && (!source_done || !in_flight.empty())) {
+        while (ok && !source_done && in_flight.size() < MAX_IN_FLIGHT) {
             const QByteArray data = source.read(TRANSFER_CHUNK);
             if (data.isEmpty()) {
                 // read() gives an empty array at the end and on errors alike.
@@ -426,32 +493,31 @@ bool SftpSession::upload(QIODevice& source, const QByteArray& path) {
                 ok = source.atEnd();
                 break;
             }
+            const quint32 id = next_id();
             QByteArray payload;
-            put_u32(&payload, next_id());
+            put_u32(&payload, id);
             put_string(&payload, *handle);
             put_u64(&payload, offset);
             put_string(&payload, data);
             ok = send_packet(SSH_FXP_WRITE, payload);
             offset += static_cast<quint64>(data.size());
-            ++in_flight;
+            in_flight.insert(id);
         }
-        if (!ok || in_flight == 0)
+        if (!ok || in_flight.empty())
             break;
         Packet reply;
-        if (!read_packet(&reply) || reply.type != SSH_FXP_STATUS)
-            return false;
+        if (!read_reply(&reply))
+            break;
+        if (in_flight.erase(reply.id) == 0 || reply.type != SSH_FXP_STATUS) {
+            broken_ = true;
+            break;
+        }
         Reader reader(reply.body);
         ok = reader.u32() == SSH_FX_OK && reader.ok();
-        --in_flight;
     }
-    // Replies still owed for writes in flight would be taken for later replies: drain them.
-    while (in_flight > 0) {
-        Packet reply;
-        if (!read_packet(&reply))
-            return false;
-        --in_flight;
-    }
-    return close_handle(*handle) && ok;
+    // Replies still owed for writes in flight would be taken for later replies.
+    give_up(in_flight);
+    return close_handle(*handle) && ok && !broken_;
 }
 
 bool SftpSession::remove(const QByteArray& path) {

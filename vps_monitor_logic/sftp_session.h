@@ -4,10 +4,12 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 class QIODevice;
 class SshChannel;
@@ -34,11 +36,25 @@ public:
     SftpSession(const SftpSession&) = delete;
     SftpSession& operator=(const SftpSession&) = delete;
 
-    int version() const { return version_; }
+    // A listing holds at most this many entries, and stops at the reply that takes what it holds
+    // past MAX_LISTING_BYTES: real folders stay far below both, a server that never ends its
+    // listing does not.
+    static constexpr qsizetype MAX_LISTING_ENTRIES = 100000;
+    static constexpr qsizetype MAX_LISTING_BYTES = 64 * 1024 * 1024;
 
-    // Every entry of the directory, "." and ".." included; no value on any failure.
-    std::optional<QList<SftpEntry>> list_directory(const QByteArray& path);
-    std::optional<QByteArray> read_file(const QByteArray& path);
+    int version() const { return version_; }
+    // Once the stream of requests and replies cannot be trusted any more (the channel failed, a
+    // reply matched no request), every operation fails; the owner opens a new session.
+    bool broken() const { return broken_.load(); }
+
+    // Every entry of the directory, "." and ".." included; no value on any failure. A listing cut
+    // at the limits above gives the entries so far and sets *truncated.
+    std::optional<QList<SftpEntry>> list_directory(const QByteArray& path,
+                                                   bool* truncated = nullptr);
+    // The whole file; no value on failure, or when it holds more than max_bytes, which also sets
+    // *too_large.
+    std::optional<QByteArray> read_file(const QByteArray& path, qint64 max_bytes,
+                                        bool* too_large = nullptr);
     // Streams the remote file into sink, in order.
     bool download(const QByteArray& path, QIODevice& sink);
     // Creates or truncates the remote file and writes everything source yields.
@@ -54,6 +70,11 @@ private:
     explicit SftpSession(std::shared_ptr<SshChannel> channel);
     bool send_packet(quint8 type, const QByteArray& payload);
     bool read_packet(Packet* packet);
+    // The next reply that an operation still waits for, skipping those owed to requests that an
+    // earlier operation gave up.
+    bool read_reply(Packet* packet);
+    // The replies to these requests will still come; they are dropped when they do.
+    template <typename Ids> void give_up(const Ids& ids);
     quint32 next_id() { return ++last_id_; }
     // Sends one request and waits for its reply.
     std::optional<Packet> call(quint8 type, const QByteArray& payload);
@@ -69,4 +90,6 @@ private:
     qsizetype received_pos_ = 0; // ...starting here
     quint32 last_id_ = 0;
     int version_ = 0;
+    std::set<quint32> abandoned_; // requests whose replies nobody waits for any more
+    std::atomic<bool> broken_{false};
 };

@@ -14,8 +14,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lc_ssh, "vpsmon.ssh", QtWarningMsg)
@@ -77,6 +81,7 @@ struct SshConnectionState {
     bool closed = false;
     std::optional<QString> lost_reason;
     ssh_counter_struct socket_counter{};
+    std::optional<QString> host_key_warning; // set once by open(), read-only afterwards
     uint64_t seen_in_bytes = 0;
     Clock::time_point last_heard;
     Clock::time_point last_keepalive;
@@ -162,12 +167,14 @@ struct SshConnectionState {
         const bool quiet = now - last_heard >= params.probe_after;
         const bool keepalive_due = now - last_keepalive >= params.keepalive_interval;
         if ((quiet && !probe_outstanding) || keepalive_due) {
-            send_keepalive_locked();
-            last_keepalive = now;
+            // The probe counts as outstanding before it is sent: the server's answer may be read
+            // during the send itself, and must then clear the flag rather than be overwritten.
             if (quiet && !probe_outstanding) {
                 probe_outstanding = true;
                 probe_sent = now;
             }
+            last_keepalive = now;
+            send_keepalive_locked();
         }
     }
 
@@ -297,14 +304,53 @@ bool configure(ssh_session session, const SshParams& params, QString* error) {
            set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error);
 }
 
+// Private key files are a few KiB; a larger one is not a key.
+constexpr qint64 MAX_KEY_FILE = 1024 * 1024;
+
+// The key file's text. Only a regular file is read: opening a FIFO or a device would block the
+// connection attempt for ever, so the file is opened without waiting and checked first.
+std::optional<QByteArray> read_key_file(const QString& path, QString* error) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = QStringLiteral("Cannot load the private key %1: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    QFile file;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_KEY_FILE ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = QStringLiteral("Cannot load the private key %1: not a regular key file")
+                     .arg(path);
+        return std::nullopt;
+    }
+    QByteArray text = file.read(MAX_KEY_FILE);
+    // The text goes to libssh as a C string.
+    text.append('\0');
+    return text;
+}
+
 QString refused_key_message(const SshParams& params, const char* what) {
     return QStringLiteral("Host key for %1 %2; connection refused (known hosts file: %3)")
         .arg(known_hosts_name(params.host, params.port), QString::fromLatin1(what),
              params.known_hosts_path);
 }
 
-// Accepts a known key, records an unknown server, refuses everything else.
-bool verify_host_key(ssh_session session, const SshParams& params, QString* error) {
+// Creates the folder of the known-hosts file the way OpenSSH creates ~/.ssh: readable by its
+// owner only. An existing folder is left as it is.
+void make_private_folder(const QString& path) {
+    if (QFileInfo::exists(path))
+        return;
+    QDir().mkpath(QFileInfo(path).path());
+    QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Accepts a known key, records an unknown server, refuses everything else. A server accepted
+// without being recorded sets *warning.
+bool verify_host_key(ssh_session session, const SshParams& params, QString* error,
+                     QString* warning) {
     const ssh_known_hosts_e verdict = ssh_session_is_known_server(session);
     switch (verdict) {
     case SSH_KNOWN_HOSTS_OK:
@@ -327,10 +373,12 @@ bool verify_host_key(ssh_session session, const SshParams& params, QString* erro
             *error = refused_key_message(params, "has an entry that cannot be read");
             return false;
         }
-        QDir().mkpath(QFileInfo(params.known_hosts_path).path());
+        make_private_folder(QFileInfo(params.known_hosts_path).path());
         if (ssh_session_update_known_hosts(session) != SSH_OK) {
             // The server is accepted for this session even when it cannot be recorded, as
-            // OpenSSH's client does; the next connection asks again.
+            // OpenSSH's client does; the next connection asks again, and the user is told that
+            // the key is not pinned.
+            *warning = QStringLiteral("host key not recorded in %1").arg(params.known_hosts_path);
             qCWarning(lc_ssh, "could not record the host key in %s: %s",
                       qPrintable(params.known_hosts_path), ssh_get_error(session));
         }
@@ -358,8 +406,15 @@ void SshChannel::close() {
     // Closing the session has already freed every channel of it.
     if (handle_ != nullptr && !state_->closed) {
         auto* channel = static_cast<ssh_channel>(handle_);
-        if (ssh_channel_is_open(channel))
+        if (ssh_channel_is_open(channel)) {
+            // Without a terminal, OpenSSH leaves a command running when its channel closes; a
+            // command given up before its end gets a TERM signal, which reaches its whole process
+            // group, so that abandoned commands do not pile up on the server. Servers that do not
+            // take signals ignore the request.
+            if (is_command_ && !ssh_channel_is_eof(channel))
+                ssh_channel_request_send_signal(channel, "TERM");
             ssh_channel_close(channel);
+        }
         ssh_channel_free(channel);
         state_->after_step_locked();
     }
@@ -455,9 +510,11 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
         return nullptr;
 
     ssh_key raw_key = nullptr;
-    const QByteArray key_file = QFile::encodeName(params.key_path);
-    if (ssh_pki_import_privkey_file(key_file.constData(), nullptr, refuse_passphrase, nullptr,
-                                    &raw_key) != SSH_OK) {
+    const std::optional<QByteArray> key_text = read_key_file(params.key_path, error);
+    if (!key_text)
+        return nullptr;
+    if (ssh_pki_import_privkey_base64(key_text->constData(), nullptr, refuse_passphrase, nullptr,
+                                      &raw_key) != SSH_OK) {
         *error = QStringLiteral("Cannot load the private key %1 (unreadable, not a key, or "
                                 "protected by a passphrase)")
                      .arg(params.key_path);
@@ -470,8 +527,11 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
         *error = session_error(session);
         return nullptr;
     }
-    if (!verify_host_key(session, params, error))
+    QString host_key_warning;
+    if (!verify_host_key(session, params, error, &host_key_warning))
         return nullptr;
+    if (!host_key_warning.isEmpty())
+        state->host_key_warning = host_key_warning;
     const int auth = ssh_userauth_publickey(session, nullptr, key.get());
     if (auth != SSH_AUTH_SUCCESS) {
         const QString detail = session_error(session);
@@ -507,6 +567,10 @@ bool SshConnection::close() {
     return true;
 }
 
+std::optional<QString> SshConnection::host_key_warning() const {
+    return state_->host_key_warning;
+}
+
 std::optional<QString> SshConnection::lost_reason() const {
     std::lock_guard guard(state_->lock);
     return state_->lost_reason;
@@ -538,6 +602,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
              state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
     }
     if (ok && exec != nullptr) {
+        channel->is_command_ = true;
         ok = state_->run_steps(
             [&] { return step_of(ssh_channel_request_exec(raw, exec->constData())); });
     }
@@ -550,7 +615,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     return channel;
 }
 
-std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd) {
+std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd, qsizetype max_output) {
     const std::shared_ptr<SshChannel> channel = open_channel(&cmd, nullptr, false);
     if (!channel)
         return std::nullopt;
@@ -571,7 +636,9 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd) {
             if (got == 0)
                 drain_standard_error(raw);
             state_->after_step_locked();
-            if (got == SSH_ERROR || state_->closed)
+            // Past the limit the command is given up (the channel's close ends it); the
+            // connection stays for the next one.
+            if (got == SSH_ERROR || state_->closed || output.size() > max_output)
                 return std::nullopt;
             if (got == SSH_EOF || (got == 0 && !ssh_channel_is_open(raw)))
                 ended = true;

@@ -60,7 +60,8 @@ private:
     // receive, noting the connection's progress count as of the read.
     std::optional<QByteArray> receive_noting(int max_bytes, uint64_t* seen);
     std::shared_ptr<SshConnectionState> state_;
-    void* handle_; // ssh_channel, owned
+    void* handle_;            // ssh_channel, owned
+    bool is_command_ = false; // an exec'd command, ended on the server when given up
 };
 
 class SshConnection {
@@ -73,10 +74,16 @@ public:
     SshConnection(const SshConnection&) = delete;
     SshConnection& operator=(const SshConnection&) = delete;
 
+    // More than any real command of the program prints (a poll is some tens of KiB); it bounds
+    // what a broken or hostile server can make the program hold.
+    static constexpr qsizetype MAX_COMMAND_OUTPUT = 8 * 1024 * 1024;
+
     // Runs cmd on a new channel without a pseudo-terminal and returns its whole standard output;
-    // standard error is read and dropped. No value when the channel fails or the connection
-    // breaks before the end of the output.
-    std::optional<QByteArray> run_command(const QByteArray& cmd);
+    // standard error is read and dropped. No value when the channel fails, the connection
+    // breaks before the end of the output, or the output grows past max_output bytes; a command
+    // given up is ended on the server. The connection stays usable in the last case.
+    std::optional<QByteArray> run_command(const QByteArray& cmd,
+                                          qsizetype max_output = MAX_COMMAND_OUTPUT);
     // An interactive shell channel; null on failure.
     std::shared_ptr<SshChannel> open_shell();
     // A channel running the named subsystem (for example "sftp"); null on failure.
@@ -89,6 +96,9 @@ public:
     // The connection broke after it was established (closed socket, silent server, protocol
     // error), with the reason; no value while it works or after close().
     std::optional<QString> lost_reason() const;
+    // Set when the server was accepted but its host key could not be recorded, so that later
+    // connections are not checked against it; the text says why.
+    std::optional<QString> host_key_warning() const;
     bool is_open() const;
 
     // Counts how often the client woke to wait for the server; used by the benchmarks.

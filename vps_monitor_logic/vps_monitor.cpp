@@ -38,6 +38,28 @@ std::shared_ptr<SftpSession> VPSMonitor::sftp() const {
     return sftp_;
 }
 
+std::shared_ptr<SftpSession> VPSMonitor::file_session() {
+    std::shared_ptr<SftpSession> files = sftp();
+    if (!files || !files->broken())
+        return files;
+    std::lock_guard reopening(reopen_mutex_);
+    files = sftp();
+    if (!files || !files->broken())
+        return files; // replaced meanwhile
+    const std::shared_ptr<SshConnection> connection = client();
+    if (!connection)
+        return nullptr;
+    QString error;
+    std::shared_ptr<SftpSession> fresh = SftpSession::open(*connection, &error);
+    if (!fresh)
+        return nullptr;
+    std::lock_guard guard(handles_mutex_);
+    // connect() or disconnect() may have replaced the broken session while this one opened.
+    if (sftp_ == files)
+        sftp_ = std::move(fresh);
+    return sftp_;
+}
+
 bool VPSMonitor::has_client() const { return client() != nullptr; }
 
 bool VPSMonitor::has_sftp() const { return sftp() != nullptr; }
@@ -128,4 +150,11 @@ std::optional<QString> VPSMonitor::connection_lost() const {
     if (!connection)
         return std::nullopt;
     return connection->lost_reason();
+}
+
+std::optional<QString> VPSMonitor::host_key_warning() const {
+    const std::shared_ptr<SshConnection> connection = client();
+    if (!connection)
+        return std::nullopt;
+    return connection->host_key_warning();
 }

@@ -42,9 +42,14 @@ public:
     // The configuration file of an enabled nginx site, read with a shell command.
     std::optional<QString> get_nginx_config(const QString& site);
     // Rows [name, "DIR" or "FILE", size text, date text] of a remote folder, folders first;
-    // empty on any failure, never a partial listing.
-    QList<QStringList> list_dir(const QString& path);
-    std::optional<QByteArray> get_file_bytes(const QString& remote_path);
+    // empty on any failure, never a partial listing. A folder with more entries than a listing
+    // holds gives its first ones and sets *truncated.
+    QList<QStringList> list_dir(const QString& path, bool* truncated = nullptr);
+    // More than a preview shows; the whole file is held in memory.
+    static constexpr qint64 PREVIEW_LIMIT = 16 * 1024 * 1024;
+    // The whole file for a preview; no value on failure or past PREVIEW_LIMIT, which also sets
+    // *too_large.
+    std::optional<QByteArray> get_file_bytes(const QString& remote_path, bool* too_large = nullptr);
     bool download_file(const QString& remote_path, const QString& local_path);
     bool upload_file(const QString& local_path, const QString& remote_path);
     // A folder is removed with "rm -rf" and reported removed whatever happened.
@@ -55,6 +60,9 @@ public:
     // Set once an established connection has broken (closed by the server, silent server); the
     // text says why. No value while connected, before any connection and after disconnect().
     std::optional<QString> connection_lost() const;
+    // Set when the connected server's host key could not be recorded in the known-hosts file:
+    // the connection works, but later ones are not checked against this key.
+    std::optional<QString> host_key_warning() const;
 
     const std::optional<QString>& host() const { return host_; }
     const std::optional<QString>& user() const { return user_; }
@@ -68,6 +76,9 @@ public:
 private:
     std::shared_ptr<SshConnection> client() const;
     std::shared_ptr<SftpSession> sftp() const;
+    // The SFTP session for the next file operation: one whose stream broke is replaced by a new
+    // one on the same connection, so that a failed operation never spoils the next.
+    std::shared_ptr<SftpSession> file_session();
 
     std::optional<QString> host_;
     std::optional<QString> user_;
@@ -79,6 +90,8 @@ private:
     mutable std::mutex handles_mutex_;
     std::shared_ptr<SshConnection> client_;
     std::shared_ptr<SftpSession> sftp_;
+    // Held while a broken SFTP session is replaced, so that only one thread replaces it.
+    std::mutex reopen_mutex_;
 
     // Poll state, touched only by the poll thread.
     NetRateState net_state_;

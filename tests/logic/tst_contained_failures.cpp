@@ -1,0 +1,234 @@
+#include "sftp_session.h"
+#include "ssh_connection.h"
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include <sys/resource.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The process's peak resident memory in KiB, from /proc.
+qint64 peak_resident_kib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Makes writes of this process past `bytes` fail (EFBIG) for the object's life: a local disk
+// that fills in the middle of a download.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+QByteArray random_bytes(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+} // namespace
+
+// A failed operation stays inside itself: the next file operation and the next command work as
+// if nothing had happened, a server that is silent but answers is not given up, and nothing a
+// server sends makes the program hold more than a bounded amount.
+class ContainedFailuresTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void failed_transfer_leaves_files_working_data();
+    void failed_transfer_leaves_files_working();
+    void silent_command_outlives_the_loss_bound();
+    void endless_output_is_bounded_data();
+    void endless_output_is_bounded();
+    void large_folder_is_listed_in_part();
+
+private:
+    QString on_server(const QString& relative) const {
+        return QDir(server_.home_dir()).filePath(relative);
+    }
+    QString run(const QString& command) {
+        return monitor_->execute(command).value_or(QStringLiteral("<failed>"));
+    }
+    SshParams params() const;
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+    std::unique_ptr<VPSMonitor> monitor_;
+    QTemporaryDir local_;
+};
+
+void ContainedFailuresTest::initTestCase() {
+    home_ = std::make_unique<ScopedTestHome>();
+    QString error;
+    QVERIFY2(server_.start(&error), qPrintable(error));
+    monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
+                                            server_.client_key_path(), server_.port());
+    QVERIFY(monitor_->connect().first);
+}
+
+void ContainedFailuresTest::init() {
+    if (!monitor_->has_client() || monitor_->connection_lost())
+        QVERIFY(monitor_->connect().first);
+    run(QStringLiteral("find . -mindepth 1 -delete"));
+}
+
+SshParams ContainedFailuresTest::params() const {
+    SshParams params;
+    params.host = server_.host();
+    params.user = server_.user();
+    params.port = server_.port();
+    params.key_path = server_.client_key_path();
+    params.known_hosts_path = home_->known_hosts_path();
+    return params;
+}
+
+void ContainedFailuresTest::failed_transfer_leaves_files_working_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("preview of a folder") << "read folder";
+    QTest::newRow("download of a folder") << "download folder";
+    QTest::newRow("download whose local write fails") << "local write";
+    QTest::newRow("preview past its limit") << "too large";
+}
+
+// Each failure leaves requests of its own unanswered at the moment it gives up; the next
+// operations must not take those replies for theirs.
+void ContainedFailuresTest::failed_transfer_leaves_files_working() {
+    QFETCH(QString, failure);
+    const QByteArray big = random_bytes(2 * 1024 * 1024 + 17);
+    QVERIFY(server_.put_home_file(QStringLiteral("folder/big.bin"), big));
+    QVERIFY(server_.put_home_file(QStringLiteral("folder/small.txt"), "small\n"));
+    const QString target = local_.filePath(QStringLiteral("target-") + QString::number(qHash(failure)));
+
+    if (failure == QLatin1String("read folder")) {
+        QVERIFY(!monitor_->get_file_bytes(QStringLiteral("folder")));
+    } else if (failure == QLatin1String("download folder")) {
+        QVERIFY(!monitor_->download_file(QStringLiteral("folder"), target));
+    } else if (failure == QLatin1String("local write")) {
+        const FileSizeLimit limit(256 * 1024);
+        QVERIFY(!monitor_->download_file(QStringLiteral("folder/big.bin"), target));
+    } else {
+        QVERIFY(server_.put_home_file(QStringLiteral("huge.bin"),
+                                      QByteArray(VPSMonitor::PREVIEW_LIMIT + 1, 'h')));
+        bool too_large = false;
+        QVERIFY(!monitor_->get_file_bytes(QStringLiteral("huge.bin"), &too_large));
+        QVERIFY(too_large);
+        // A device says it is empty and never ends: it is given up at the limit.
+        too_large = false;
+        QVERIFY(!monitor_->get_file_bytes(QStringLiteral("/dev/zero"), &too_large));
+        QVERIFY(too_large);
+    }
+    QVERIFY(!QFile::exists(target));
+
+    const QList<QStringList> rows = monitor_->list_dir(QStringLiteral("folder"));
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0][0], QStringLiteral("big.bin"));
+    const QString source = local_.filePath(QStringLiteral("source.bin"));
+    QFile file(source);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(big) == big.size());
+    file.close();
+    QVERIFY(monitor_->upload_file(source, QStringLiteral("folder/up.bin")));
+    QFile uploaded(on_server(QStringLiteral("folder/up.bin")));
+    QVERIFY(uploaded.open(QIODevice::ReadOnly));
+    QCOMPARE(uploaded.readAll(), big);
+    QCOMPARE(monitor_->get_file_bytes(QStringLiteral("folder/big.bin")).value_or(QByteArray()),
+             big);
+    QVERIFY(monitor_->download_file(QStringLiteral("folder/big.bin"), target));
+    QFile downloaded(target);
+    QVERIFY(downloaded.open(QIODevice::ReadOnly));
+    QCOMPARE(downloaded.readAll(), big);
+    QVERIFY(monitor_->mkdir(QStringLiteral("folder/made")));
+    QCOMPARE(monitor_->list_dir(QStringLiteral("folder")).size(), 4);
+}
+
+// The server answers the keep-alive probes while the command prints nothing for several times
+// the loss bound.
+void ContainedFailuresTest::silent_command_outlives_the_loss_bound() {
+    SshParams quick = params();
+    quick.probe_after = 300ms;
+    quick.give_up_after = 1000ms;
+    QString error;
+    const std::unique_ptr<SshConnection> connection = SshConnection::open(quick, &error);
+    QVERIFY2(connection, qPrintable(error));
+    QCOMPARE(connection->run_command("sleep 4; echo late").value_or("<failed>"),
+             QByteArray("late\n"));
+    QVERIFY(!connection->lost_reason());
+}
+
+void ContainedFailuresTest::endless_output_is_bounded_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("process");
+    QTest::newRow("endless lines") << "yes" << "yes";
+    QTest::newRow("endless, silent on its end") << "cat /dev/zero" << "cat";
+}
+
+// A command whose output never ends fails at the limit, is ended on the server, and leaves the
+// connection working; memory stays near the limit, not near what the server would send.
+void ContainedFailuresTest::endless_output_is_bounded() {
+    QFETCH(QString, command);
+    QFETCH(QString, process);
+    const qint64 before = peak_resident_kib();
+    QVERIFY(!monitor_->execute(command));
+    const qint64 grown = peak_resident_kib() - before;
+    QVERIFY2(grown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
+    QVERIFY(!monitor_->connection_lost());
+    QCOMPARE(run(QStringLiteral("echo still here")), QStringLiteral("still here\n"));
+    // The abandoned command does not go on running on the server.
+    const QString left = QStringLiteral("pgrep -x -u \"$(id -u)\" %1 || true").arg(process);
+    QTRY_COMPARE_WITH_TIMEOUT(run(left), QString(), 5000);
+}
+
+void ContainedFailuresTest::large_folder_is_listed_in_part() {
+    const int files = int(SftpSession::MAX_LISTING_ENTRIES) + 10;
+    QCOMPARE(run(QStringLiteral("mkdir many && cd many && seq 1 %1 | xargs touch && echo ok")
+                     .arg(files)),
+             QStringLiteral("ok\n"));
+    bool truncated = false;
+    const QList<QStringList> rows = monitor_->list_dir(QStringLiteral("many"), &truncated);
+    QVERIFY(truncated);
+    QVERIFY(rows.size() > SftpSession::MAX_LISTING_ENTRIES - 3);
+    QVERIFY(rows.size() <= SftpSession::MAX_LISTING_ENTRIES);
+    // A folder within the limit is whole and says so.
+    QVERIFY(server_.put_home_file(QStringLiteral("few/a"), "a"));
+    QCOMPARE(monitor_->list_dir(QStringLiteral("few"), &truncated).size(), 1);
+    QVERIFY(!truncated);
+    run(QStringLiteral("rm -rf many"));
+}
+
+QTEST_GUILESS_MAIN(ContainedFailuresTest)
+#include "tst_contained_failures.moc"
