@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace std::chrono_literals;
 
 // The monitor's connection operations against a real OpenSSH server on loopback.
@@ -25,6 +27,7 @@ private Q_SLOTS:
     void missing_details();
     void key_not_found();
     void connects_and_records_unknown_host();
+    void host_key_that_cannot_be_recorded_is_reported();
     void known_host_is_accepted_without_change();
     void changed_host_key_is_refused();
     void unreadable_entry_is_refused();
@@ -121,6 +124,23 @@ void VpsMonitorTest::connects_and_records_unknown_host() {
     const QByteArray expected =
         QStringLiteral("[127.0.0.1]:%1 %2").arg(server_.port()).arg(server_.host_key_line()).toUtf8();
     QVERIFY2(known_hosts().contains(expected), known_hosts().constData());
+    QVERIFY(!monitor.host_key_warning());
+    // The folder it made is private, as OpenSSH makes it.
+    QCOMPARE(QFileInfo(home_->path() + "/.ssh").permissions() & 0x0077, QFileDevice::Permissions());
+}
+
+void VpsMonitorTest::host_key_that_cannot_be_recorded_is_reported() {
+    // A file where the .ssh folder should be: nothing can be recorded, whoever runs the test.
+    QFile blocker(home_->path() + "/.ssh");
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    VPSMonitor monitor = make_monitor();
+    const auto [ok, message] = monitor.connect();
+    QVERIFY2(ok, qPrintable(message));
+    QCOMPARE(message, QStringLiteral("Connected"));
+    QVERIFY(monitor.host_key_warning());
+    QVERIFY2(monitor.host_key_warning()->contains(home_->known_hosts_path()),
+             qPrintable(*monitor.host_key_warning()));
 }
 
 void VpsMonitorTest::known_host_is_accepted_without_change() {
@@ -172,6 +192,8 @@ void VpsMonitorTest::ssh_layer_failures_data() {
     QTest::newRow("key not authorized") << "foreign";
     QTest::newRow("passphrase-protected key") << "passphrase";
     QTest::newRow("key path is a folder") << "folder";
+    QTest::newRow("key path is a FIFO") << "fifo";
+    QTest::newRow("key path is a device") << "device";
     QTest::newRow("not a key") << "garbage";
     QTest::newRow("nothing listening") << "closed port";
 }
@@ -185,6 +207,12 @@ void VpsMonitorTest::ssh_layer_failures() {
         QVERIFY(TestSshServer::generate_key(key, kind == "passphrase" ? "secret" : QString()));
     } else if (kind == "folder") {
         key = scratch_.path();
+    } else if (kind == "fifo") {
+        // Opening a FIFO that no one writes to would wait for ever.
+        key = scratch_.filePath("fifo");
+        QVERIFY(QFile::exists(key) || ::mkfifo(QFile::encodeName(key).constData(), 0600) == 0);
+    } else if (kind == "device") {
+        key = QStringLiteral("/dev/zero");
     } else if (kind == "garbage") {
         key = scratch_.filePath("garbage");
         QFile file(key);
