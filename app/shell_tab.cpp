@@ -9,12 +9,42 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTextBlock>
 #include <QVBoxLayout>
+
+namespace {
+
+// The view is a terminal's scroll-back, not a log: it keeps the last lines, as terminals do, and
+// a line without end is broken into lines of this length, as a terminal wraps it. A shell that
+// prints without pause then costs a bounded amount of memory and layout time.
+constexpr int SCROLLBACK_LINES = 10000;
+constexpr qsizetype MAX_LINE = 4096;
+
+// The text with a line break added wherever a line, counted from `column`, would pass MAX_LINE.
+QString wrapped(const QString& text, qsizetype column) {
+    QString out;
+    out.reserve(text.size() + text.size() / MAX_LINE + 1);
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n')) {
+            column = 0;
+        } else if (column >= MAX_LINE && !c.isLowSurrogate()) {
+            out += QLatin1Char('\n');
+            column = 0;
+        }
+        if (c != QLatin1Char('\n'))
+            ++column;
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
 
 void VPSMonitorApp::setup_terminal_tab() {
     terminal_out = new QPlainTextEdit;
     terminal_out->setObjectName(QStringLiteral("terminal_out"));
     terminal_out->setReadOnly(true);
+    terminal_out->setMaximumBlockCount(SCROLLBACK_LINES);
     terminal_in = new QLineEdit;
     terminal_in->setObjectName(QStringLiteral("terminal_in"));
     terminal_in->setPlaceholderText(QStringLiteral("Enter command..."));
@@ -42,7 +72,7 @@ void VPSMonitorApp::append_terminal(const QString& text) {
     // our own writes at the end and leaves that text alone.
     QTextCursor end(terminal_out->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(text);
+    end.insertText(wrapped(text, end.block().length() - 1));
     terminal_out->moveCursor(QTextCursor::End);
 }
 

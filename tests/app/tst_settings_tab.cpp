@@ -69,6 +69,7 @@ class TestSettingsTab : public QObject {
     void theme();
     void mini_mode_both_ways();
     void return_without_connection_keeps_text();
+    void shell_view_keeps_a_bounded_scrollback();
     void tray_restore_and_exit();
 };
 
@@ -247,6 +248,30 @@ void TestSettingsTab::tray_restore_and_exit() {
     QTimer::singleShot(5000, &f.window, [] { QCoreApplication::exit(1); }); // it failed to end
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(f.window.worker->isFinished());
+}
+
+// A shell that prints without end fills a terminal's scroll-back, not the program's memory.
+void TestSettingsTab::shell_view_keeps_a_bounded_scrollback() {
+    Fixture f;
+    QPlainTextEdit* out = f.window.terminal_out;
+    for (int chunk = 0; chunk < 30; ++chunk) {
+        QString lines;
+        for (int i = 0; i < 1000; ++i)
+            lines += QStringLiteral("line %1\n").arg(chunk * 1000 + i);
+        f.window.append_terminal(lines);
+    }
+    QCOMPARE(out->blockCount(), 10000);
+    QVERIFY(out->toPlainText().endsWith(QStringLiteral("line 29999\n")));
+    QVERIFY(!out->toPlainText().contains(QStringLiteral("line 19999\n")));
+
+    // A line without end, in pieces: wrapped as a terminal wraps it, nothing lost.
+    const QString endless(100000, QLatin1Char('x'));
+    for (int i = 0; i < 10; ++i)
+        f.window.append_terminal(endless.mid(i * 10000, 10000));
+    const QStringList tail = out->toPlainText().split(QLatin1Char('\n')).mid(10000 - 25);
+    QCOMPARE(tail.join(QString()).count(QLatin1Char('x')), 100000);
+    for (const QString& line : tail)
+        QVERIFY(line.size() <= 4096);
 }
 
 QTEST_MAIN(TestSettingsTab)

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void commands_from_two_threads_while_shell_runs();
     void reconnects_while_another_thread_runs_commands();
     void polls_files_and_shell_across_reconnects();
+    void flooding_shell_beside_polls_files_and_reconnects();
 
 private:
     TestSshServer server_;
@@ -173,6 +174,66 @@ void MonitorConcurrencyTest::polls_files_and_shell_across_reconnects() {
     QVERIFY(shell_lines.load() > 0);
     QVERIFY(monitor.get_stats());
     QCOMPARE(monitor.list_dir(QStringLiteral("many")).size(), 2);
+}
+
+// A shell that prints as fast as the link carries, read the way the shell reader reads it (a
+// poll for waiting output, then one chunk), while polls, listings, reads and reconnects run on
+// the same connection and its successors.
+void MonitorConcurrencyTest::flooding_shell_beside_polls_files_and_reconnects() {
+    QVERIFY(server_.put_home_file(QStringLiteral("flood/a.txt"), QByteArray(70000, 'a')));
+    VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(), server_.port());
+    QVERIFY(monitor.connect().first);
+    std::atomic<bool> running{true};
+    std::atomic<int> wrong{0}, polls{0}, listings{0};
+    std::atomic<qint64> shell_bytes{0};
+
+    std::thread poller([&] {
+        while (running.load()) {
+            if (monitor.get_stats())
+                polls.fetch_add(1);
+        }
+    });
+    std::thread files([&] {
+        while (running.load()) {
+            const auto rows = monitor.list_dir(QStringLiteral("flood"));
+            if (!rows.isEmpty() && rows.size() != 1)
+                wrong.fetch_add(1);
+            listings.fetch_add(rows.isEmpty() ? 0 : 1);
+            const auto bytes = monitor.get_file_bytes(QStringLiteral("flood/a.txt"));
+            if (bytes && *bytes != QByteArray(70000, 'a'))
+                wrong.fetch_add(1);
+        }
+    });
+    std::thread shell_reader([&] {
+        std::shared_ptr<SshChannel> shell;
+        while (running.load()) {
+            if (!shell || shell->at_end()) {
+                shell = monitor.get_shell();
+                if (shell && !shell->send("while :; do head -c 65536 /dev/zero | tr '\\0' x; "
+                                          "echo; done\n"))
+                    shell.reset();
+                continue;
+            }
+            if (shell->has_output())
+                shell_bytes.fetch_add(shell->receive(4096).value_or(QByteArray()).size());
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    for (int i = 0; i < 4; ++i) {
+        QTest::qWait(700);
+        QVERIFY(monitor.connect().first);
+    }
+    QTest::qWait(700);
+    running.store(false);
+    for (std::thread* t : {&poller, &files, &shell_reader})
+        t->join();
+    QCOMPARE(wrong.load(), 0);
+    QVERIFY(polls.load() > 0);
+    QVERIFY(listings.load() > 0);
+    QVERIFY(shell_bytes.load() > 65536);
+    QVERIFY(monitor.get_stats());
 }
 
 QTEST_GUILESS_MAIN(MonitorConcurrencyTest)
