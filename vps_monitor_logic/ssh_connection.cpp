@@ -11,7 +11,9 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h> // ssh_send_keepalive, which serves clients as well
 
+#include <algorithm>
 #include <condition_variable>
+#include <vector>
 #include <mutex>
 
 #include <cerrno>
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // Longest single sleep of a waiting call; bounds how late it notices a closed connection.
 constexpr std::chrono::milliseconds POLL_SLICE{100};
 constexpr int READ_CHUNK = 64 * 1024;
+// How long a close waits to hand the server its last requests (the end of running commands).
+constexpr std::chrono::milliseconds FLUSH_BEFORE_CLOSE{50};
 
 // libssh calls many routine events warnings (a missing known_hosts file, the server's host key
 // announcements); they are debug output here, shown with QT_LOGGING_RULES="vpsmon.ssh.debug=true".
@@ -82,6 +86,8 @@ struct SshConnectionState {
     std::optional<QString> lost_reason;
     ssh_counter_struct socket_counter{};
     std::optional<QString> host_key_warning; // set once by open(), read-only afterwards
+    // Exec'd commands whose channels are open, ended on the server when the connection closes.
+    std::vector<ssh_channel> commands;
     uint64_t seen_in_bytes = 0;
     Clock::time_point last_heard;
     Clock::time_point last_keepalive;
@@ -178,6 +184,21 @@ struct SshConnectionState {
         }
     }
 
+    // libssh writes a packet only once a poll has found the socket writable, so what was sent
+    // last waits in its buffer. Before the socket closes, that is written out, waiting at most
+    // `limit` for the socket.
+    void flush_locked(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd writable{fd, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0)
+                return;
+            if (ssh_blocking_flush(session.get(), 0) == SSH_ERROR)
+                return;
+        }
+    }
+
     void send_keepalive_locked() {
         // libssh remembers an unanswered global request and skips sending while it does; a
         // second call then sends. The counter tells whether a packet went out.
@@ -254,6 +275,15 @@ struct SshConnectionState {
 };
 
 namespace {
+
+// Without a terminal, OpenSSH leaves a command running when its channel or the connection
+// closes; a command given up before its end gets a TERM signal, which reaches its whole process
+// group, so that abandoned commands do not pile up on the server. Servers that do not take
+// signals ignore the request.
+void end_remote_command(ssh_channel channel) {
+    if (ssh_channel_is_open(channel) && !ssh_channel_is_eof(channel))
+        ssh_channel_request_send_signal(channel, "TERM");
+}
 
 Step step_of(int rc) {
     if (rc == SSH_OK)
@@ -407,14 +437,11 @@ void SshChannel::close() {
     if (handle_ != nullptr && !state_->closed) {
         auto* channel = static_cast<ssh_channel>(handle_);
         if (ssh_channel_is_open(channel)) {
-            // Without a terminal, OpenSSH leaves a command running when its channel closes; a
-            // command given up before its end gets a TERM signal, which reaches its whole process
-            // group, so that abandoned commands do not pile up on the server. Servers that do not
-            // take signals ignore the request.
-            if (is_command_ && !ssh_channel_is_eof(channel))
-                ssh_channel_request_send_signal(channel, "TERM");
+            if (is_command_)
+                end_remote_command(channel);
             ssh_channel_close(channel);
         }
+        std::erase(state_->commands, channel);
         ssh_channel_free(channel);
         state_->after_step_locked();
     }
@@ -561,6 +588,10 @@ SshConnection::~SshConnection() { close(); }
 bool SshConnection::close() {
     std::lock_guard guard(state_->lock);
     if (!state_->closed) {
+        for (ssh_channel command : state_->commands)
+            end_remote_command(command);
+        if (!state_->commands.empty())
+            state_->flush_locked(FLUSH_BEFORE_CLOSE);
         ssh_disconnect(state_->session.get());
         state_->mark_closed_locked();
     }
@@ -603,6 +634,10 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     }
     if (ok && exec != nullptr) {
         channel->is_command_ = true;
+        {
+            std::lock_guard guard(state_->lock);
+            state_->commands.push_back(raw);
+        }
         ok = state_->run_steps(
             [&] { return step_of(ssh_channel_request_exec(raw, exec->constData())); });
     }

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -70,6 +71,7 @@ class ContainedFailuresTest : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void init();
+    void cleanup();
 
     void failed_transfer_leaves_files_working_data();
     void failed_transfer_leaves_files_working();
@@ -77,6 +79,7 @@ private Q_SLOTS:
     void endless_output_is_bounded_data();
     void endless_output_is_bounded();
     void large_folder_is_listed_in_part();
+    void disconnect_ends_running_commands();
 
 private:
     QString on_server(const QString& relative) const {
@@ -106,6 +109,11 @@ void ContainedFailuresTest::init() {
     if (!monitor_->has_client() || monitor_->connection_lost())
         QVERIFY(monitor_->connect().first);
     run(QStringLiteral("find . -mindepth 1 -delete"));
+}
+
+void ContainedFailuresTest::cleanup() {
+    if (QTest::currentTestFailed())
+        qWarning("sshd log:\n%s", qPrintable(server_.log().right(3000)));
 }
 
 SshParams ContainedFailuresTest::params() const {
@@ -228,6 +236,21 @@ void ContainedFailuresTest::large_folder_is_listed_in_part() {
     QCOMPARE(monitor_->list_dir(QStringLiteral("few"), &truncated).size(), 1);
     QVERIFY(!truncated);
     run(QStringLiteral("rm -rf many"));
+}
+
+// DISCONNECT during a poll: the command that was running does not stay behind on the server.
+void ContainedFailuresTest::disconnect_ends_running_commands() {
+    VPSMonitor other(server_.host(), server_.user(), server_.client_key_path(), server_.port());
+    QVERIFY(other.connect().first);
+    std::optional<QString> result = QStringLiteral("unset");
+    std::thread poll([&] { result = other.execute(QStringLiteral("sleep 31; echo late")); });
+    // The bracket keeps the pattern from matching the shell that runs pgrep.
+    const QString running = QStringLiteral("pgrep -u \"$(id -u)\" -f 'slee[p] 31' || true");
+    QTRY_VERIFY_WITH_TIMEOUT(!run(running).isEmpty(), 5000);
+    QVERIFY(other.disconnect());
+    poll.join();
+    QVERIFY(!result);
+    QTRY_COMPARE_WITH_TIMEOUT(run(running), QString(), 5000);
 }
 
 QTEST_GUILESS_MAIN(ContainedFailuresTest)

@@ -1,0 +1,96 @@
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString CONNECTED = QStringLiteral("STATION: CONNECTED");
+
+// How long the flood runs: a few seconds in the test suite; VPSMON_FLOOD_SECONDS sets a longer
+// soak by hand.
+int flood_seconds() {
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("VPSMON_FLOOD_SECONDS", &ok);
+    return ok && seconds > 0 ? seconds : 6;
+}
+
+} // namespace
+
+// The real window against a real server while its shell prints without pause: the shell reader,
+// the poll thread and the interface thread's file listings share the one connection, and mini
+// mode is switched back and forth. The window must stay alive and in order, its shell view
+// bounded.
+class TestShellFloodWindow : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void initTestCase();
+    void flood_with_polls_listings_and_mini_mode();
+    void cleanupTestCase();
+
+  private:
+    std::unique_ptr<ScopedTestHome> home;
+    TestSshServer server;
+    std::unique_ptr<VPSMonitorApp> window;
+};
+
+void TestShellFloodWindow::initTestCase() {
+    home = std::make_unique<ScopedTestHome>();
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY(server.put_home_file(QStringLiteral("files/a.txt"), "a\n"));
+    window = std::make_unique<VPSMonitorApp>(
+        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(window->status_l->text(), CONNECTED, 20000);
+}
+
+void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
+    window->tabs->setCurrentWidget(window->tab_term);
+    window->terminal_in->setText(
+        QStringLiteral("while :; do head -c 65536 /dev/zero | tr '\\0' x; echo; done"));
+    QTest::keyClick(window->terminal_in, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(window->terminal_out->toPlainText().contains(QStringLiteral("xxxx")),
+                             10000);
+
+    int toggles = 0, listings = 0;
+    const QDeadlineTimer end(flood_seconds() * 1000);
+    while (!end.hasExpired()) {
+        QTest::mouseClick(window->compact_btn, Qt::LeftButton);
+        ++toggles;
+        QTest::qWait(150);
+        if (!window->compact_mode) {
+            window->tabs->setCurrentWidget(window->tab_files);
+            window->current_path = QStringLiteral("files");
+            window->refresh_files();
+            QCOMPARE(window->file_t->rowCount(), 1);
+            ++listings;
+            window->tabs->setCurrentWidget(window->tab_term);
+        }
+        QVERIFY2(window->status_l->text() == CONNECTED, qPrintable(window->status_l->text()));
+    }
+    if (window->compact_mode)
+        QTest::mouseClick(window->compact_btn, Qt::LeftButton);
+    qInfo("%d mini-mode switches and %d listings during the flood", toggles, listings);
+    QVERIFY(window->terminal_out->blockCount() <= 10000);
+    // Polls went on beside the flood.
+    QVERIFY(window->monitor->fetch_counter() > 1);
+}
+
+void TestShellFloodWindow::cleanupTestCase() {
+    window.reset();
+}
+
+QTEST_MAIN(TestShellFloodWindow)
+#include "tst_shell_flood_window.moc"
