@@ -71,8 +71,10 @@ QFrame* VPSMonitorApp::init_info_bar() {
 
     sys_info_l = new QLabel(QStringLiteral("System: Linux | Kernel: ... | Cores: ... | Load: ..."));
     sys_info_l->setObjectName(QStringLiteral("sys_info_l"));
+    sys_info_l->setTextFormat(Qt::PlainText); // the server names its system and kernel
     sys_info_l->setStyleSheet(INFO_STYLE);
     auto* footer = new QLabel(QStringLiteral("VANTOR VPS HALBRIX V4.0"));
+    footer->setTextFormat(Qt::PlainText);
     footer->setStyleSheet(FOOTER_STYLE);
 
     layout->addWidget(sys_info_l);

@@ -38,6 +38,7 @@ void VPSMonitorApp::setup_files_tab() {
     auto* path_row = new QHBoxLayout;
     path_edit = new QLabel(QStringLiteral("/"));
     path_edit->setObjectName(QStringLiteral("path_edit"));
+    path_edit->setTextFormat(Qt::PlainText); // a name may look like markup
     path_edit->setStyleSheet(QStringLiteral("background: #111; padding: 10px; color: #EEE; "
                                             "border: 1px solid #333; border-radius: 4px;"));
     path_row->addWidget(path_edit);
