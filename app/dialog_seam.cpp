@@ -58,8 +58,8 @@ QMessageBox::StandardButton question(QWidget* parent, const QString& title, cons
                                      QMessageBox::Icon icon) {
     if (active_script)
         return scripted_message(DialogRequest::Kind::Question, title, text);
-    return plain_message(parent, icon == QMessageBox::Warning ? icon : QMessageBox::Question,
-                         title, text, buttons, default_button);
+    return plain_message(parent, icon == QMessageBox::Warning ? icon : QMessageBox::Question, title,
+                         text, buttons, default_button);
 }
 
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text) {

@@ -49,9 +49,10 @@ QList<ListingRow> listing_rows(const QList<SftpEntry>& entries) {
         if (!is_dir && entry.size)
             size = size_text(*entry.size);
         const QString date = entry.access_time ? date_text(*entry.access_time) : NOT_SENT;
-        keyed.push_back({is_dir, entry.name,
-                         {name, is_dir ? QStringLiteral("DIR") : QStringLiteral("FILE"), size,
-                          date}});
+        keyed.push_back(
+            {is_dir,
+             entry.name,
+             {name, is_dir ? QStringLiteral("DIR") : QStringLiteral("FILE"), size, date}});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.is_dir != b.is_dir)

@@ -75,7 +75,9 @@ void append_utf8(QByteArray& out, char32_t c) {
     }
 }
 
-bool is_escape(char16_t unit) { return unit >= FIRST_ESCAPE && unit <= LAST_ESCAPE; }
+bool is_escape(char16_t unit) {
+    return unit >= FIRST_ESCAPE && unit <= LAST_ESCAPE;
+}
 
 } // namespace
 

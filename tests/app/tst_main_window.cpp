@@ -234,8 +234,8 @@ void TestMainWindow::labels_take_text_as_plain() {
     QTRY_VERIFY_WITH_TIMEOUT(status->text().endsWith(QStringLiteral("<B>KEY")), 5000);
     QCOMPARE(find<QLabel>(window, "host_l")->text(), QStringLiteral("TERMINAL: <i>host"));
 
-    QList<QLabel*> labels{status, find<QLabel>(window, "host_l"), find<QLabel>(window, "sys_info_l"),
-                          find<QLabel>(window, "path_edit")};
+    QList<QLabel*> labels{status, find<QLabel>(window, "host_l"),
+                          find<QLabel>(window, "sys_info_l"), find<QLabel>(window, "path_edit")};
     for (const char* card : {"c_cpu", "c_mem", "c_disk", "c_in", "c_out", "c_up"})
         labels += find<QWidget>(window, card)->findChildren<QLabel*>();
     QCOMPARE(labels.size(), 4 + 6 * 3);

@@ -143,10 +143,10 @@ void TestStorageTabServer::init() {
     dialogs.reset(); // only one script may exist at a time
     dialogs = std::make_unique<ScriptedDialogs>();
     // By find rather than QDir, which cannot name entries whose names are not UTF-8.
-    QCOMPARE(QProcess::execute(QStringLiteral("find"),
-                               {server.home_dir(), QStringLiteral("-mindepth"), QStringLiteral("1"),
-                                QStringLiteral("-delete")}),
-             0);
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("find"), {server.home_dir(), QStringLiteral("-mindepth"),
+                                                   QStringLiteral("1"), QStringLiteral("-delete")}),
+        0);
 }
 
 void TestStorageTabServer::cleanupTestCase() {
@@ -306,10 +306,10 @@ void TestStorageTabServer::names_that_are_not_utf8() {
     const QByteArray look_alike = work_bytes + "/caf\xef\xbf\xbd";
     QVERIFY(server.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
     // Made by the login account, so that it may delete them.
-    QVERIFY(window->monitor->execute(
-        QStringLiteral(R"sh(cd work && mkdir "$(printf 'caf\351')" "$(printf 'caf\357\277\275')" && )sh"
-                       R"sh(printf latin > "$(printf 'caf\351')/$(printf 'caf\351.txt')" && )sh"
-                       R"sh(printf keep > "$(printf 'caf\357\277\275')/keep")sh")));
+    QVERIFY(window->monitor->execute(QStringLiteral(
+        R"sh(cd work && mkdir "$(printf 'caf\351')" "$(printf 'caf\357\277\275')" && )sh"
+        R"sh(printf latin > "$(printf 'caf\351')/$(printf 'caf\351.txt')" && )sh"
+        R"sh(printf keep > "$(printf 'caf\357\277\275')/keep")sh")));
     QVERIFY(exists(latin + "/caf\xe9.txt"));
 
     const QString work = on_server(QStringLiteral("work"));

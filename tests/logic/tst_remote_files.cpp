@@ -130,7 +130,7 @@ void RemoteFilesTest::listing_leaves_out_names_outside_the_folder_data() {
     QTest::newRow("hidden") << QByteArray(".profile") << true;
     QTest::newRow("dot dot prefix") << QByteArray("..x") << true;
     QTest::newRow("backslash") << QByteArray("a\\b") << true;
-    QTest::newRow("overlong slash") << QByteArray("a\xc0\xaf" "b") << true;
+    QTest::newRow("overlong slash") << QByteArray("a\xc0\xafz") << true;
 }
 
 void RemoteFilesTest::listing_leaves_out_names_outside_the_folder() {
