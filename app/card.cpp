@@ -14,6 +14,7 @@ namespace {
 
 QLabel* styled_label(const QString& text, const char* style_class, const char* name) {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText); // values are the server's text
     label->setProperty("class", QLatin1String(style_class));
     label->setObjectName(QLatin1String(name));
     return label;

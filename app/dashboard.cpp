@@ -1,4 +1,5 @@
 #include "card.h"
+#include "decimal_text.h"
 #include "vps_monitor_app.h"
 
 #include <QFrame>
@@ -6,21 +7,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <algorithm>
-#include <charconv>
 
 namespace {
-
-// Fixed notation with the given number of decimals. Ties of the exact binary value go to the
-// even digit, as printf has it (0.125 gives "0.12"); QString::number would round them up.
-QString fixed(double value, int decimals) {
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    // Only a value of more than 60 digits would not fit; no rate or percentage comes near.
-    if (result.ec != std::errc())
-        return QString::number(value, 'f', decimals);
-    return QString::fromLatin1(buffer, result.ptr - buffer);
-}
 
 // A rate bar is full at a decimal million bytes per second.
 double rate_bar(double bytes_per_second) {
@@ -39,8 +27,8 @@ const QString FOOTER_STYLE =
 
 QString VPSMonitorApp::format_speed(double b_s) {
     if (b_s > 1048576.0)
-        return fixed(b_s / 1048576.0, 2) + QStringLiteral(" MB/s");
-    return fixed(b_s / 1024.0, 2) + QStringLiteral(" KB/s");
+        return fixed_decimals(b_s / 1048576.0, 2) + QStringLiteral(" MB/s");
+    return fixed_decimals(b_s / 1024.0, 2) + QStringLiteral(" KB/s");
 }
 
 // The card grid, right under the header row: three cards with a trend or a gauge on top, the
@@ -83,8 +71,10 @@ QFrame* VPSMonitorApp::init_info_bar() {
 
     sys_info_l = new QLabel(QStringLiteral("System: Linux | Kernel: ... | Cores: ... | Load: ..."));
     sys_info_l->setObjectName(QStringLiteral("sys_info_l"));
+    sys_info_l->setTextFormat(Qt::PlainText); // the server names its system and kernel
     sys_info_l->setStyleSheet(INFO_STYLE);
     auto* footer = new QLabel(QStringLiteral("VANTOR VPS HALBRIX V4.0"));
+    footer->setTextFormat(Qt::PlainText);
     footer->setStyleSheet(FOOTER_STYLE);
 
     layout->addWidget(sys_info_l);
@@ -104,13 +94,13 @@ void VPSMonitorApp::update_ui(const StatsSnapshot& stats) {
 // it shows the latest reading at once.
 void VPSMonitorApp::update_dashboard(const StatsSnapshot& stats) {
     const double cpu = stats.cpu_percent.value_or(0);
-    c_cpu->update(fixed(cpu, 1) + QLatin1Char('%'),
+    c_cpu->update(fixed_decimals(cpu, 1) + QLatin1Char('%'),
                   QStringLiteral("I/O WAIT: ") + stats.cpu_wa.value_or(QStringLiteral("0.0")) +
                       QLatin1Char('%'),
                   cpu);
 
     const double mem = stats.mem_percent.value_or(0);
-    c_mem->update(fixed(mem, 1) + QLatin1Char('%'),
+    c_mem->update(fixed_decimals(mem, 1) + QLatin1Char('%'),
                   QStringLiteral("%1 / %2 MB")
                       .arg(stats.mem_used.value_or(0))
                       .arg(stats.mem_total.value_or(0)),

@@ -33,6 +33,21 @@ QMessageBox::StandardButton scripted_message(DialogRequest::Kind kind, const QSt
     return next_answer(active_script->messages, QMessageBox::NoButton);
 }
 
+// The toolkit's message box, but with the text taken as plain text: messages hold names and
+// replies from the server, which the box would otherwise render as markup when they look like
+// it.
+QMessageBox::StandardButton plain_message(QWidget* parent, QMessageBox::Icon icon,
+                                          const QString& title, const QString& text,
+                                          QMessageBox::StandardButtons buttons,
+                                          QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(default_button);
+    if (box.exec() == -1)
+        return QMessageBox::Cancel;
+    return box.standardButton(box.clickedButton());
+}
+
 } // namespace
 
 namespace DialogSeam {
@@ -43,22 +58,23 @@ QMessageBox::StandardButton question(QWidget* parent, const QString& title, cons
                                      QMessageBox::Icon icon) {
     if (active_script)
         return scripted_message(DialogRequest::Kind::Question, title, text);
-    if (icon == QMessageBox::Warning)
-        return QMessageBox::warning(parent, title, text, buttons, default_button);
-    return QMessageBox::question(parent, title, text, buttons, default_button);
+    return plain_message(parent, icon == QMessageBox::Warning ? icon : QMessageBox::Question, title,
+                         text, buttons, default_button);
 }
 
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text) {
     if (active_script)
         return scripted_message(DialogRequest::Kind::Warning, title, text);
-    return QMessageBox::warning(parent, title, text);
+    return plain_message(parent, QMessageBox::Warning, title, text, QMessageBox::Ok,
+                         QMessageBox::NoButton);
 }
 
 QMessageBox::StandardButton information(QWidget* parent, const QString& title,
                                         const QString& text) {
     if (active_script)
         return scripted_message(DialogRequest::Kind::Information, title, text);
-    return QMessageBox::information(parent, title, text);
+    return plain_message(parent, QMessageBox::Information, title, text, QMessageBox::Ok,
+                         QMessageBox::NoButton);
 }
 
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,

@@ -8,9 +8,9 @@
 class QWidget;
 
 // Every modal question of the program goes through here. Normally each call shows the toolkit's
-// standard dialog. While a ScriptedDialogs object lives (tests), no dialog is shown: each call is
-// recorded and answered from the queue of its kind; an empty queue answers as if the user had
-// cancelled. Interface thread only.
+// standard dialog, with the message as plain text, never as markup. While a ScriptedDialogs
+// object lives (tests), no dialog is shown: each call is recorded and answered from the queue of
+// its kind; an empty queue answers as if the user had cancelled. Interface thread only.
 namespace DialogSeam {
 
 QMessageBox::StandardButton

@@ -20,6 +20,8 @@ QString remote_join(const QString& folder, const QString& name) {
 
 QString remote_parent(const QString& path) {
     const QString trimmed = without_trailing_slashes(path);
+    if (trimmed.isEmpty() && !path.isEmpty())
+        return QStringLiteral("/"); // the root has no parent
     const qsizetype last = trimmed.lastIndexOf(QLatin1Char('/'));
     if (last < 0)
         return QString();

@@ -9,6 +9,7 @@
 // colon or a leading dash stays part of it.
 QString remote_join(const QString& folder, const QString& name);
 
-// The folder one level up: "/var/log/" gives "/var", "/var" gives "/", "/" and "www" give the
-// empty path.
+// The folder one level up: "/var/log/" gives "/var", "/var" gives "/", and "/" stays "/", so
+// that UP always leads to a folder that lists. "www" gives the empty path, the login's folder,
+// which stays where it is.
 QString remote_parent(const QString& path);

@@ -1,10 +1,13 @@
 // The storage tab: a browser of the server's files over the monitor's SFTP channel. Each action
 // runs one monitor operation on the interface thread and lists the folder again when it worked.
+// Names and the current path are held exactly as listed (decode_utf8_exact) and shown in their
+// readable form; only the exact form goes back to the server.
 
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
 #include "remote_path.h"
 #include "themes.h"
+#include "utf8_text.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
@@ -22,12 +25,25 @@ namespace {
 
 const QString DIR_TYPE = QStringLiteral("DIR");
 
-// Name and type of the row that holds the item.
+// Exact name and type of the row that holds the item.
 std::pair<QString, QString> row_entry(const QTableWidget* table, const QTableWidgetItem* item) {
     const int row = item->row();
     const QTableWidgetItem* name = table->item(row, 0);
     const QTableWidgetItem* type = table->item(row, 1);
-    return {name ? name->text() : QString(), type ? type->text() : QString()};
+    return {name ? name->data(Qt::UserRole).toString() : QString(),
+            type ? type->text() : QString()};
+}
+
+// The name cells of the listed rows show the readable form and keep the exact name for
+// row_entry.
+void keep_exact_names(QTableWidget* table, const QList<QStringList>& rows) {
+    for (int row = 0; row < rows.size() && row < table->rowCount(); ++row) {
+        QTableWidgetItem* name = table->item(row, 0);
+        if (!name || rows[row].isEmpty())
+            continue;
+        name->setData(Qt::UserRole, rows[row][0]);
+        name->setText(readable_text(rows[row][0]));
+    }
 }
 
 } // namespace
@@ -38,6 +54,7 @@ void VPSMonitorApp::setup_files_tab() {
     auto* path_row = new QHBoxLayout;
     path_edit = new QLabel(QStringLiteral("/"));
     path_edit->setObjectName(QStringLiteral("path_edit"));
+    path_edit->setTextFormat(Qt::PlainText); // a name may look like markup
     path_edit->setStyleSheet(QStringLiteral("background: #111; padding: 10px; color: #EEE; "
                                             "border: 1px solid #333; border-radius: 4px;"));
     path_row->addWidget(path_edit);
@@ -74,12 +91,13 @@ void VPSMonitorApp::setup_files_tab() {
 // The table shows exactly the listing of the current path: an empty or failed listing empties
 // it, so that no action can join the name of a row from another folder to this path.
 void VPSMonitorApp::refresh_files() {
-    path_edit->setText(current_path);
+    path_edit->setText(readable_text(current_path));
     const QList<QStringList> rows = monitor->list_dir(current_path);
     if (rows.isEmpty())
         file_t->setRowCount(0);
     else
         update_table(file_t, rows);
+    keep_exact_names(file_t, rows);
     // A selection would stay on its row number and mark an entry of the new listing.
     file_t->clearSelection();
 }
@@ -131,12 +149,13 @@ void VPSMonitorApp::preview_selected(const QString& name) {
         monitor->get_file_bytes(remote_join(current_path, name));
     if (!bytes || bytes->isEmpty())
         return;
-    FilePreviewDialog dialog(name, *bytes, get_stylesheet(current_theme), this);
+    FilePreviewDialog dialog(readable_text(name), *bytes, get_stylesheet(current_theme), this);
     dialog.exec();
 }
 
 void VPSMonitorApp::download_selected(const QString& name) {
-    const QString local = DialogSeam::get_save_file_name(this, QStringLiteral("Save"), name);
+    const QString local =
+        DialogSeam::get_save_file_name(this, QStringLiteral("Save"), readable_text(name));
     if (local.isEmpty())
         return;
     monitor->download_file(remote_join(current_path, name), local);
@@ -144,7 +163,8 @@ void VPSMonitorApp::download_selected(const QString& name) {
 
 void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
     const QMessageBox::StandardButton answer = DialogSeam::question(
-        this, QStringLiteral("Delete"), QStringLiteral("Destroy '") + name + QStringLiteral("'?"),
+        this, QStringLiteral("Delete"),
+        QStringLiteral("Destroy '") + readable_text(name) + QStringLiteral("'?"),
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;

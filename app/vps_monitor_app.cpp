@@ -81,10 +81,13 @@ void VPSMonitorApp::init_header() {
     auto* labels = new QVBoxLayout;
     host_l = new QLabel(QStringLiteral("TERMINAL: ") + config.host.value_or(QString()));
     host_l->setObjectName(QStringLiteral("host_l"));
+    host_l->setTextFormat(Qt::PlainText);
     host_l->setStyleSheet(
         QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
     status_l = new QLabel(QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
     status_l->setObjectName(QStringLiteral("status_l"));
+    // Failures can quote the server, whose text must not be taken as markup.
+    status_l->setTextFormat(Qt::PlainText);
     status_l->setStyleSheet(QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
     // A long failure (a changed host key names the known-hosts file) wraps inside the free width
     // instead of widening the window.

@@ -168,9 +168,12 @@ std::optional<ConnectionConfig> read_config_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray text = file.readAll();
+    QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
+    // Some editors begin a UTF-8 file with a byte order mark, which is no part of the JSON text.
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text.remove(0, 3);
     const std::optional<QJsonValue> value = parse_json_value(text);
     if (!value || is_empty_json_value(*value))
         return std::nullopt;

@@ -37,8 +37,8 @@ bool is_empty_json_value(const QJsonValue& value);
 ConnectionConfig config_from_json_value(const QJsonValue& value);
 
 // The configuration stored at path, or no value when there is none to use: the file is missing,
-// unreadable, not one JSON value, or an empty value. Failures are not reported: the setup
-// dialog takes over.
+// unreadable, not one JSON value (after a leading UTF-8 byte order mark), or an empty value.
+// Failures are not reported: the setup dialog takes over.
 std::optional<ConnectionConfig> read_config_file(const QString& path);
 
 // Creates or truncates path and writes the configuration in its exact form. On failure returns

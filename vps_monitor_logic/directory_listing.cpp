@@ -1,5 +1,8 @@
 #include "directory_listing.h"
 
+#include "decimal_text.h"
+#include "utf8_text.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -11,10 +14,16 @@ constexpr quint32 DIRECTORY_BIT = 0040000;
 // An attribute the server did not send shows as a dash.
 const QString NOT_SENT = QStringLiteral("-");
 
+// The folder itself, its parent, and names that no entry of a folder can have: an action on
+// such a row would join it to the folder's path and reach outside the folder.
+bool listed(const QByteArray& name) {
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/');
+}
+
 } // namespace
 
 QString size_text(quint64 bytes) {
-    return QString::number(static_cast<double>(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+    return fixed_decimals(static_cast<double>(bytes) / 1024.0, 1) + QStringLiteral(" KB");
 }
 
 QString date_text(qint64 seconds) {
@@ -25,23 +34,25 @@ QString date_text(qint64 seconds) {
 QList<ListingRow> listing_rows(const QList<SftpEntry>& entries) {
     struct Keyed {
         bool is_dir;
-        QByteArray name_bytes; // UTF-8 compares like the code points it encodes
+        QByteArray name_bytes; // valid UTF-8 compares like the code points it encodes
         ListingRow row;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(static_cast<size_t>(entries.size()));
     for (const SftpEntry& entry : entries) {
-        if (entry.name == "." || entry.name == "..")
+        if (!listed(entry.name))
             continue;
         const bool is_dir = entry.permissions && (*entry.permissions & DIRECTORY_BIT) != 0;
-        const QString name = QString::fromUtf8(entry.name);
+        // The name as the server sent it, byte for byte: it names the entry in every operation.
+        const QString name = decode_utf8_exact(entry.name);
         QString size = NOT_SENT;
         if (!is_dir && entry.size)
             size = size_text(*entry.size);
         const QString date = entry.access_time ? date_text(*entry.access_time) : NOT_SENT;
-        keyed.push_back({is_dir, name.toUtf8(),
-                         {name, is_dir ? QStringLiteral("DIR") : QStringLiteral("FILE"), size,
-                          date}});
+        keyed.push_back(
+            {is_dir,
+             entry.name,
+             {name, is_dir ? QStringLiteral("DIR") : QStringLiteral("FILE"), size, date}});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.is_dir != b.is_dir)

@@ -6,13 +6,15 @@
 #include <QStringList>
 
 // One row of a remote folder as the storage tab shows it: name, "DIR" or "FILE", size text
-// and the access time as local "YYYY-MM-DD HH:MM".
+// and the access time as local "YYYY-MM-DD HH:MM". The name is the server's bytes through
+// decode_utf8_exact, so that it names the same entry when it goes back to the server.
 using ListingRow = QStringList;
 
-// Size in KiB to one decimal, "1.5 KB"; the unit is always KB.
+// Size in KiB to one decimal, rounded as printf rounds, "1.5 KB"; the unit is always KB.
 QString size_text(quint64 bytes);
 // Seconds since the epoch in this machine's time zone, "2026-04-14 10:39".
 QString date_text(qint64 seconds);
-// Rows for the entries, without the folder itself and its parent: folders first, then files,
-// each group ordered by the names' character codes (upper case before lower case).
+// Rows for the entries, without the folder itself, its parent, and names that are empty or hold
+// a "/": folders first, then files, each group ordered by the names' bytes (for UTF-8, the
+// character codes: upper case before lower case).
 QList<ListingRow> listing_rows(const QList<SftpEntry>& entries);

@@ -4,6 +4,7 @@
 #include "directory_listing.h"
 #include "sftp_session.h"
 #include "shell_quote.h"
+#include "utf8_text.h"
 #include "vps_monitor.h"
 
 #include <QFile>
@@ -13,7 +14,11 @@ namespace {
 
 const QString SITES_ENABLED = QStringLiteral("/etc/nginx/sites-enabled/");
 
-QByteArray remote(const QString& path) { return path.toUtf8(); }
+// The path as the bytes it came from (names are listed through decode_utf8_exact). An empty path
+// is the login's folder, which OpenSSH's server lists only under the name ".".
+QByteArray remote(const QString& path) {
+    return path.isEmpty() ? QByteArrayLiteral(".") : encode_utf8_exact(path);
+}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "stats_parser.h"
 
+#include "decimal_text.h"
 #include "probe_script.h"
 
 #include <cmath>
@@ -157,7 +158,7 @@ QString gibibytes(qint64 bytes) {
 double round_one_decimal(double value) {
     if (!std::isfinite(value))
         return value;
-    return QString::number(value, 'f', 1).toDouble();
+    return fixed_decimals(value, 1).toDouble();
 }
 
 namespace parse {

@@ -2,6 +2,11 @@
 
 namespace {
 
+constexpr char16_t ESCAPE_BASE = 0xDC00;
+constexpr char16_t FIRST_ESCAPE = 0xDC80; // bytes below 0x80 are always valid on their own
+constexpr char16_t LAST_ESCAPE = 0xDCFF;
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the valid sequence that starts at bytes[i], or 0 when no valid sequence starts there.
@@ -38,6 +43,42 @@ int valid_sequence_length(const unsigned char* s, qsizetype left) {
     return length;
 }
 
+char32_t code_point(const unsigned char* s, int length) {
+    switch (length) {
+    case 1:
+        return s[0];
+    case 2:
+        return (char32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
+    case 3:
+        return (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    default:
+        return (char32_t(s[0] & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) |
+               (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    }
+}
+
+void append_utf8(QByteArray& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+bool is_escape(char16_t unit) {
+    return unit >= FIRST_ESCAPE && unit <= LAST_ESCAPE;
+}
+
 } // namespace
 
 QString decode_utf8_dropping_invalid(const QByteArray& bytes) {
@@ -59,4 +100,79 @@ QString decode_utf8_dropping_invalid(const QByteArray& bytes) {
         i += length;
     }
     return QString::fromUtf8(valid);
+}
+
+QString decode_utf8_exact(const QByteArray& bytes) {
+    QString text;
+    text.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const int length = valid_sequence_length(s + i, n - i);
+        if (length == 0) {
+            text += QChar(char16_t(ESCAPE_BASE + s[i]));
+            ++i;
+            continue;
+        }
+        const char32_t c = code_point(s + i, length);
+        if (c >= 0x10000) {
+            text += QChar(QChar::highSurrogate(c));
+            text += QChar(QChar::lowSurrogate(c));
+        } else {
+            text += QChar(char16_t(c));
+        }
+        i += length;
+    }
+    return text;
+}
+
+QByteArray encode_utf8_exact(const QString& text) {
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t unit = text[i].unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < n && text[i + 1].isLowSurrogate()) {
+            append_utf8(bytes, QChar::surrogateToUcs4(unit, text[i + 1].unicode()));
+            ++i;
+        } else if (is_escape(unit)) {
+            bytes += char(unit - ESCAPE_BASE);
+        } else if (QChar::isSurrogate(unit)) {
+            append_utf8(bytes, REPLACEMENT);
+        } else {
+            append_utf8(bytes, unit);
+        }
+    }
+    return bytes;
+}
+
+QString readable_text(const QString& exact) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    QString shown;
+    shown.reserve(exact.size());
+    const qsizetype n = exact.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar unit = exact[i];
+        if (unit.isHighSurrogate() && i + 1 < n && exact[i + 1].isLowSurrogate()) {
+            shown += unit;
+            shown += exact[++i];
+            continue;
+        }
+        if (!is_escape(unit.unicode())) {
+            shown += unit.isSurrogate() ? QChar(char16_t(REPLACEMENT)) : unit;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(unit.unicode() - ESCAPE_BASE);
+        const QChar latin1 = QChar::fromLatin1(char(byte));
+        // A space (the no-break one) or an invisible character would hide the byte.
+        if (latin1.isPrint() && !latin1.isSpace()) {
+            shown += latin1;
+        } else {
+            shown += QLatin1String("\\x");
+            shown += QLatin1Char(HEX[byte >> 4]);
+            shown += QLatin1Char(HEX[byte & 0xF]);
+        }
+    }
+    return shown;
 }

@@ -120,7 +120,8 @@ std::optional<QString> VPSMonitor::execute(const QString& cmd) {
     const std::shared_ptr<SshConnection> connection = client();
     if (!connection)
         return std::nullopt;
-    const std::optional<QByteArray> output = connection->run_command(cmd.toUtf8());
+    // A path in the command (a folder to remove) keeps the bytes its name was listed with.
+    const std::optional<QByteArray> output = connection->run_command(encode_utf8_exact(cmd));
     if (!output)
         return std::nullopt;
     return decode_utf8_dropping_invalid(*output);

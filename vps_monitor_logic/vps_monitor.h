@@ -32,7 +32,8 @@ public:
     std::pair<bool, QString> connect();
     // Closes the SFTP channel and the connection; true also when nothing was open.
     bool disconnect();
-    // Runs one command line on a new channel and returns its standard output as text.
+    // Runs one command line on a new channel and returns its standard output as text. The
+    // command is sent through encode_utf8_exact, so a listed name in it keeps its bytes.
     std::optional<QString> execute(const QString& cmd);
     // One poll of the server.
     std::optional<StatsSnapshot> get_stats();
@@ -43,7 +44,9 @@ public:
     std::optional<QString> get_nginx_config(const QString& site);
     // Rows [name, "DIR" or "FILE", size text, date text] of a remote folder, folders first;
     // empty on any failure, never a partial listing. A folder with more entries than a listing
-    // holds gives its first ones and sets *truncated.
+    // holds gives its first ones and sets *truncated. Names are exact (decode_utf8_exact), and
+    // every path below goes to the server through encode_utf8_exact; the empty path is the
+    // login's folder.
     QList<QStringList> list_dir(const QString& path, bool* truncated = nullptr);
     // More than a preview shows; the whole file is held in memory.
     static constexpr qint64 PREVIEW_LIMIT = 16 * 1024 * 1024;

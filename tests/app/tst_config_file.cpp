@@ -103,6 +103,18 @@ void TestConfigFile::reads_stored_values_data() {
         << 22;
     QTest::newRow("utf-8 as is") << QByteArray("{\"host\": \"h\xc3\xa9\"}") << true
                                  << QVariant(QStringLiteral("h\u00e9")) << none << none << 22;
+    // A byte order mark is read past, once, and only at the very start.
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{\"host\": \"h\", \"port\": 2222}")
+                                     << true << h << none << none << 2222;
+    QTest::newRow("byte order mark, empty value")
+        << QByteArray("\xEF\xBB\xBF{}") << false << none << none << none << 0;
+    QTest::newRow("byte order mark alone")
+        << QByteArray("\xEF\xBB\xBF") << false << none << none << none << 0;
+    QTest::newRow("byte order mark twice")
+        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF{\"host\": \"h\"}") << false << none << none << none
+        << 0;
+    QTest::newRow("byte order mark after space")
+        << QByteArray(" \xEF\xBB\xBF{\"host\": \"h\"}") << false << none << none << none << 0;
     QTest::newRow("numbers as text")
         << QByteArray(R"({"host": 10, "user": 1.5, "key_path": -3})") << true
         << QVariant(QStringLiteral("10")) << QVariant(QStringLiteral("1.5"))

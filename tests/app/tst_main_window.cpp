@@ -1,11 +1,14 @@
+#include "dialog_seam.h"
 #include "themes.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -48,6 +51,9 @@ class TestMainWindow : public QObject {
     void reconnect_does_not_take_old_result();
     void window_ends_the_program_data();
     void window_ends_the_program();
+    void labels_take_text_as_plain();
+    void message_boxes_take_text_as_plain_data();
+    void message_boxes_take_text_as_plain();
 };
 
 void TestMainWindow::frame_and_header_at_start() {
@@ -213,6 +219,72 @@ void TestMainWindow::window_ends_the_program() {
     QVERIFY(window.worker->isFinished());
     if (by_close)
         QVERIFY(!window.isVisible());
+}
+
+// Text from the server or the configuration file that looks like markup shows as it is: the
+// labels that can carry it never take it as rich text.
+void TestMainWindow::labels_take_text_as_plain() {
+    Fixture fixture;
+    fixture.key_name = QStringLiteral("<b>key");
+    ConnectionConfig config = fixture.config();
+    config.host = QStringLiteral("<i>host");
+    VPSMonitorApp window(config);
+    window.show();
+    auto* status = find<QLabel>(window, "status_l");
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().endsWith(QStringLiteral("<B>KEY")), 5000);
+    QCOMPARE(find<QLabel>(window, "host_l")->text(), QStringLiteral("TERMINAL: <i>host"));
+
+    QList<QLabel*> labels{status, find<QLabel>(window, "host_l"),
+                          find<QLabel>(window, "sys_info_l"), find<QLabel>(window, "path_edit")};
+    for (const char* card : {"c_cpu", "c_mem", "c_disk", "c_in", "c_out", "c_up"})
+        labels += find<QWidget>(window, card)->findChildren<QLabel*>();
+    QCOMPARE(labels.size(), 4 + 6 * 3);
+    for (const QLabel* label : labels)
+        QVERIFY2(label && label->textFormat() == Qt::PlainText,
+                 label ? qPrintable(label->objectName()) : "missing");
+}
+
+void TestMainWindow::message_boxes_take_text_as_plain_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("question") << 0;
+    QTest::newRow("warning question") << 1;
+    QTest::newRow("warning") << 2;
+    QTest::newRow("information") << 3;
+}
+
+// The real boxes, shown and closed: what the storage tab asks holds a name from the server.
+void TestMainWindow::message_boxes_take_text_as_plain() {
+    QFETCH(int, kind);
+    const QString text = QStringLiteral("Destroy '<b>x</b>'?");
+    std::optional<Qt::TextFormat> format;
+    QString shown;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            closer.stop();
+            format = box->textFormat();
+            shown = box->text();
+            box->reject();
+        }
+    });
+    closer.start(10);
+    switch (kind) {
+    case 0:
+        DialogSeam::question(nullptr, QStringLiteral("Delete"), text);
+        break;
+    case 1:
+        DialogSeam::question(nullptr, QStringLiteral("Delete"), text,
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton,
+                             QMessageBox::Warning);
+        break;
+    case 2:
+        DialogSeam::warning(nullptr, QStringLiteral("Delete"), text);
+        break;
+    default:
+        DialogSeam::information(nullptr, QStringLiteral("Delete"), text);
+    }
+    QCOMPARE(format, std::optional(Qt::PlainText));
+    QCOMPARE(shown, text);
 }
 
 QTEST_MAIN(TestMainWindow)

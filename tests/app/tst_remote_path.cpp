@@ -55,8 +55,8 @@ void TestRemotePath::parent_data() {
                                 << "/var";
     QTest::newRow("one level") << "/var"
                                << "/";
-    QTest::newRow("root") << "/"
-                          << "";
+    QTest::newRow("root stays") << "/"
+                                << "/";
     QTest::newRow("empty stays empty") << ""
                                        << "";
     QTest::newRow("trailing slash") << "/var/log/"
@@ -68,7 +68,9 @@ void TestRemotePath::parent_data() {
     QTest::newRow("relative, one level") << "www"
                                          << "";
     QTest::newRow("only slashes") << "///"
-                                  << "";
+                                  << "/";
+    QTest::newRow("doubled slash below the root") << "//var"
+                                                  << "/";
 }
 
 void TestRemotePath::parent() {

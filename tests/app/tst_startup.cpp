@@ -61,6 +61,8 @@ void TestStartup::dialog_only_without_configuration_data() {
         QTest::addRow("dialog: %s", text) << QByteArray(text) << true;
     }
     QTest::newRow("valid file") << VALID << false;
+    // As some editors save it: the file is the user's and stays as it is.
+    QTest::newRow("valid file with byte order mark") << "\xEF\xBB\xBF" + VALID << false;
     QTest::newRow("array") << QByteArray("[1, 2]") << false;
     QTest::newRow("number") << QByteArray("7") << false;
 }
@@ -82,7 +84,8 @@ void TestStartup::dialog_only_without_configuration() {
         QCOMPARE(read_bytes(path), config_to_json_text(ENTERED));
     } else {
         QCOMPARE(read_bytes(path), content);
-        QVERIFY(*config == config_from_json_value(*parse_json_value(content)));
+        const QByteArray json = content.startsWith("\xEF\xBB\xBF") ? content.mid(3) : content;
+        QVERIFY(*config == config_from_json_value(*parse_json_value(json)));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
 #include "test_ssh_server.h"
+#include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QDirIterator>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -63,6 +66,12 @@ QByteArray read_file(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+// Whether an entry exists at the path given as bytes, which need not be UTF-8.
+bool exists(const QByteArray& path) {
+    struct stat info {};
+    return ::lstat(path.constData(), &info) == 0;
+}
+
 QStringList entries(const QString& folder) {
     QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
                                                QDir::Hidden | QDir::System);
@@ -83,6 +92,8 @@ class TestStorageTabServer : public QObject {
     void browse_and_preview();
     void hostile_names_data();
     void hostile_names();
+    void names_that_are_not_utf8();
+    void names_that_look_like_markup();
 
   private:
     QString on_server(const QString& relative) const {
@@ -131,9 +142,11 @@ void TestStorageTabServer::initTestCase() {
 void TestStorageTabServer::init() {
     dialogs.reset(); // only one script may exist at a time
     dialogs = std::make_unique<ScriptedDialogs>();
-    for (const QString& name : entries(server.home_dir()))
-        QVERIFY(QFileInfo(on_server(name)).isDir() ? QDir(on_server(name)).removeRecursively()
-                                                   : QFile::remove(on_server(name)));
+    // By find rather than QDir, which cannot name entries whose names are not UTF-8.
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("find"), {server.home_dir(), QStringLiteral("-mindepth"),
+                                                   QStringLiteral("1"), QStringLiteral("-delete")}),
+        0);
 }
 
 void TestStorageTabServer::cleanupTestCase() {
@@ -268,11 +281,82 @@ void TestStorageTabServer::browse_and_preview() {
              notes);
     QCOMPARE(preview_of([this] { double_click(QStringLiteral("empty.txt")); }), std::nullopt);
 
-    // Up from the root reaches the empty path.
+    // Up at the root stays there and still lists it, so the browser can always go on.
     window->current_path = QStringLiteral("/");
+    click("refresh_btn");
+    const QStringList root = names();
     click("up_btn");
-    QCOMPARE(window->current_path, QString());
-    QCOMPARE(path_label(), QString());
+    QCOMPARE(window->current_path, QStringLiteral("/"));
+    QCOMPARE(path_label(), QStringLiteral("/"));
+    QCOMPARE(names(), root);
+    double_click(QStringLiteral("etc"));
+    QCOMPARE(window->current_path, QStringLiteral("/etc"));
+    QVERIFY(!names().isEmpty());
+    click("up_btn");
+    QCOMPARE(window->current_path, QStringLiteral("/"));
+    QCOMPARE(names(), root);
+}
+
+// A Latin-1 folder and file, as older servers name them, beside a folder named with the
+// character that a lossy decoding would give: shown readably, and every action reaches exactly
+// the entry of its row.
+void TestStorageTabServer::names_that_are_not_utf8() {
+    const QByteArray work_bytes = server.home_dir().toUtf8() + "/work";
+    const QByteArray latin = work_bytes + "/caf\xe9";
+    const QByteArray look_alike = work_bytes + "/caf\xef\xbf\xbd";
+    QVERIFY(server.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
+    // Made by the login account, so that it may delete them.
+    QVERIFY(window->monitor->execute(QStringLiteral(
+        R"sh(cd work && mkdir "$(printf 'caf\351')" "$(printf 'caf\357\277\275')" && )sh"
+        R"sh(printf latin > "$(printf 'caf\351')/$(printf 'caf\351.txt')" && )sh"
+        R"sh(printf keep > "$(printf 'caf\357\277\275')/keep")sh")));
+    QVERIFY(exists(latin + "/caf\xe9.txt"));
+
+    const QString work = on_server(QStringLiteral("work"));
+    window->current_path = work;
+    click("refresh_btn");
+    QCOMPARE(names(), (QStringList{QStringLiteral(u"café"), QStringLiteral(u"caf\uFFFD"),
+                                   QStringLiteral("keep.txt")}));
+
+    double_click(QStringLiteral(u"café"));
+    QCOMPARE(path_label(), work + QStringLiteral(u"/café"));
+    QCOMPARE(names(), QStringList{QStringLiteral(u"café.txt")});
+    const QString file = QStringLiteral(u"café.txt");
+    QCOMPARE(preview_of([&] { choose(file, QStringLiteral("Preview")); }),
+             QStringLiteral(u"PREVIEW: café.txt|latin"));
+    const QString downloaded = local.filePath(QStringLiteral("downloaded"));
+    dialogs->answer_save_file(downloaded);
+    choose(file, QStringLiteral("Download"));
+    QCOMPARE(read_file(downloaded), QByteArray("latin"));
+    dialogs->answer_message(QMessageBox::Yes);
+    choose(file, QStringLiteral("Delete"));
+    QVERIFY(!exists(latin + "/caf\xe9.txt"));
+    QCOMPARE(table()->rowCount(), 0);
+
+    click("up_btn");
+    QCOMPARE(window->current_path, work);
+    dialogs->answer_message(QMessageBox::Yes);
+    choose(QStringLiteral(u"café"), QStringLiteral("Delete"));
+    QVERIFY(!exists(latin));
+    QVERIFY(exists(look_alike + "/keep"));
+    QCOMPARE(names(), (QStringList{QStringLiteral(u"caf\uFFFD"), QStringLiteral("keep.txt")}));
+
+    const QList<DialogRequest> asked = dialogs->take_requests();
+    QCOMPARE(asked.size(), 3);
+    QCOMPARE(asked[0].value, file); // the save dialog proposes the name as shown
+    QCOMPARE(asked[2].text, QStringLiteral(u"Destroy 'café'?"));
+}
+
+// Names are text, never markup, wherever the window shows them.
+void TestStorageTabServer::names_that_look_like_markup() {
+    const QString name = QStringLiteral("<b>bold &amp; <i>tall");
+    QVERIFY(server.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inner"), "x"));
+    window->current_path = on_server(QStringLiteral("work"));
+    click("refresh_btn");
+    double_click(name);
+    auto* label = window->findChild<QLabel*>(QStringLiteral("path_edit"));
+    QCOMPARE(label->text(), on_server(QStringLiteral("work/")) + name);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
 }
 
 // Names that a shell would take apart. Every action goes through the tab's own buttons, row

@@ -1,6 +1,7 @@
 #include "directory_listing.h"
 #include "shell_quote.h"
 #include "test_ssh_server.h"
+#include "utf8_text.h"
 #include "vps_monitor.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include <ctime>
+#include <sys/stat.h>
 
 // Listing rows and quoting as pure functions, then every file operation against a real server,
 // checked on the server's disk, with names that mean something to a shell.
@@ -25,6 +27,8 @@ private Q_SLOTS:
 
     void listing_order_and_text();
     void listing_without_attributes();
+    void listing_leaves_out_names_outside_the_folder_data();
+    void listing_leaves_out_names_outside_the_folder();
     void shell_quote_data();
     void shell_quote();
 
@@ -34,6 +38,8 @@ private Q_SLOTS:
     void mkdir_rename_delete();
     void hostile_names_data();
     void hostile_names();
+    void names_that_are_not_utf8();
+    void empty_path_is_the_login_folder();
     void nginx_config_by_exact_name();
     void download_that_fails_leaves_no_file();
 
@@ -43,6 +49,11 @@ private:
     }
     // Runs a command as the login account, for setting up and checking the server's side.
     QString run(const QString& command);
+    // Whether the server's disk has an entry at the path below home, given as bytes.
+    bool exists_on_server(const QByteArray& relative) const {
+        struct stat info {};
+        return ::lstat((server_.home_dir().toUtf8() + '/' + relative).constData(), &info) == 0;
+    }
 
     TestSshServer server_;
     std::unique_ptr<ScopedTestHome> home_;
@@ -80,7 +91,7 @@ void RemoteFilesTest::listing_order_and_text() {
         entry("a.txt", 0100644, 1536),   entry("b", 040755, 4096),
         entry("B.txt", 0100644, 0),      entry("A", 040700, 4096),
         entry(".", 040755, 4096),        entry("..", 040755, 4096),
-        entry("big", 0100600, 1048576),  entry("\xef\xbd\x9a", 0100644, 1),
+        entry("big", 0100600, 1048576),  entry("\xef\xbd\x9a", 0100644, 12544),
         entry("\xf0\x9f\x98\x80", 0100644, 1), entry("link", 0120777, 7),
     };
     const QList<ListingRow> rows = listing_rows(entries);
@@ -94,12 +105,43 @@ void RemoteFilesTest::listing_order_and_text() {
     QCOMPARE(rows[2][2], QStringLiteral("0.0 KB"));
     QCOMPARE(rows[3][2], QStringLiteral("1.5 KB"));
     QCOMPARE(rows[4][2], QStringLiteral("1024.0 KB"));
+    QCOMPARE(rows[6][2], QStringLiteral("12.2 KB")); // 12.25 KiB: a tie, to the even digit
     QCOMPARE(rows[5][1], QStringLiteral("FILE"));
 }
 
 void RemoteFilesTest::listing_without_attributes() {
     const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}}});
     QCOMPARE(rows, (QList<ListingRow>{{"bare", "FILE", "-", "-"}}));
+}
+
+// A server may send any bytes as a name; one that is empty or holds a slash names no entry of
+// the folder, and an action on its row would reach another place.
+void RemoteFilesTest::listing_leaves_out_names_outside_the_folder_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("dot") << QByteArray(".") << false;
+    QTest::newRow("dot dot") << QByteArray("..") << false;
+    QTest::newRow("parent path") << QByteArray("../victim") << false;
+    QTest::newRow("inner slash") << QByteArray("a/b") << false;
+    QTest::newRow("trailing slash") << QByteArray("a/") << false;
+    QTest::newRow("absolute") << QByteArray("/etc") << false;
+    QTest::newRow("three dots") << QByteArray("...") << true;
+    QTest::newRow("hidden") << QByteArray(".profile") << true;
+    QTest::newRow("dot dot prefix") << QByteArray("..x") << true;
+    QTest::newRow("backslash") << QByteArray("a\\b") << true;
+    QTest::newRow("overlong slash") << QByteArray("a\xc0\xafz") << true;
+}
+
+void RemoteFilesTest::listing_leaves_out_names_outside_the_folder() {
+    QFETCH(QByteArray, name);
+    QFETCH(bool, listed);
+    const QList<ListingRow> rows =
+        listing_rows({SftpEntry{name, 040755, 4096, 0u}, SftpEntry{"kept", 0100644, 1, 0u}});
+    QList<ListingRow> expected{{"kept", "FILE", "0.0 KB", date_text(0)}};
+    if (listed)
+        expected.prepend({decode_utf8_exact(name), "DIR", "-", date_text(0)});
+    QCOMPARE(rows, expected);
 }
 
 void RemoteFilesTest::shell_quote_data() {
@@ -271,6 +313,64 @@ void RemoteFilesTest::hostile_names() {
     QVERIFY(QFile::exists(on_server("keepfile")));
     QVERIFY(!QFileInfo::exists(on_server("pwned")));
     QCOMPARE(monitor_->list_dir(QStringLiteral(".")).size(), 2);
+}
+
+// Names in Latin-1, as older servers write them, beside a look-alike: the listing's names lead
+// back to exactly their entries in every operation.
+void RemoteFilesTest::names_that_are_not_utf8() {
+    // Made by the shell from octal escapes: "caf\351" is Latin-1, "caf\357\277\275" is
+    // U+FFFD in UTF-8, the character a lossy decoding of the first gives.
+    run(QStringLiteral(R"sh(mkdir -p "$(printf 'caf\351')" "$(printf 'caf\357\277\275')" && )sh"
+                       R"sh(printf latin > "$(printf 'caf\351')/$(printf 'caf\351')" && )sh"
+                       R"sh(printf keep > "$(printf 'caf\357\277\275')/keep")sh"));
+    const QByteArray latin = "caf\xe9";
+    const QByteArray look_alike = "caf\xef\xbf\xbd";
+    const QByteArray inner = latin + '/' + latin;
+    QVERIFY(exists_on_server(inner));
+    QVERIFY(exists_on_server(look_alike + "/keep"));
+
+    const QList<QStringList> top = monitor_->list_dir(QStringLiteral("."));
+    QCOMPARE(top.size(), 2);
+    // By bytes: 0xE9 before 0xEF.
+    const QString folder = top[0][0];
+    QCOMPARE(folder, decode_utf8_exact(latin));
+    QCOMPARE(top[1][0], QStringLiteral(u"caf\uFFFD"));
+
+    // Entered: the folder lists, and its file is read and downloaded by the listed name.
+    const QList<QStringList> inside = monitor_->list_dir(folder);
+    QCOMPARE(inside.size(), 1);
+    const QString file = folder + QLatin1Char('/') + inside[0][0];
+    QCOMPARE(inside[0][0], decode_utf8_exact(latin));
+    QCOMPARE(monitor_->get_file_bytes(file).value_or(QByteArray()), QByteArray("latin"));
+    const QString local = local_.filePath(QStringLiteral("latin"));
+    QVERIFY(monitor_->download_file(file, local));
+    QFile downloaded(local);
+    QVERIFY(downloaded.open(QIODevice::ReadOnly));
+    QCOMPARE(downloaded.readAll(), QByteArray("latin"));
+
+    // Deleted exactly: the file, then the folder through the shell; the look-alike stays.
+    QVERIFY(monitor_->delete_path(file));
+    QVERIFY(!exists_on_server(inner));
+    QVERIFY(exists_on_server(latin));
+    QVERIFY(monitor_->delete_path(folder, true));
+    QVERIFY(!exists_on_server(latin));
+    QVERIFY(exists_on_server(look_alike + "/keep"));
+
+    // Made and renamed by names in the same form.
+    QVERIFY(monitor_->mkdir(folder));
+    QVERIFY(exists_on_server(latin));
+    QVERIFY(monitor_->rename_path(folder, folder + QStringLiteral("2")));
+    QVERIFY(exists_on_server(latin + '2'));
+    QCOMPARE(monitor_->list_dir(QStringLiteral(".")).size(), 2);
+}
+
+// OpenSSH's server refuses to list the empty name; the monitor lists the login's folder for it.
+void RemoteFilesTest::empty_path_is_the_login_folder() {
+    run(QStringLiteral("mkdir here && : > here/file"));
+    const QList<QStringList> rows = monitor_->list_dir(QString());
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0][0], QStringLiteral("here"));
+    QCOMPARE(rows, monitor_->list_dir(QStringLiteral(".")));
 }
 
 void RemoteFilesTest::nginx_config_by_exact_name() {

@@ -1,19 +1,35 @@
+#include "decimal_text.h"
 #include "key_path.h"
 #include "known_hosts.h"
+#include "stats_parser.h"
 #include "utf8_text.h"
 
 #include <QDir>
 #include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
-// Pure helpers of the logic library: output decoding, key path expansion, known_hosts lookup.
+#include <clocale>
+#include <cstdio>
+
+// Pure helpers of the logic library: output decoding, exact names, decimals, key path expansion,
+// known_hosts lookup.
 class TextAndPathsTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
     void decode_drops_invalid_bytes_data();
     void decode_drops_invalid_bytes();
+    void exact_names_data();
+    void exact_names();
+    void exact_names_round_trip_any_bytes();
+    void exact_encoding_of_text_no_decoding_gives();
+    void readable_text_data();
+    void readable_text();
+    void fixed_decimals_data();
+    void fixed_decimals();
+    void fixed_decimals_round_as_printf();
     void key_path_expansion_data();
     void key_path_expansion();
     void key_path_is_fixed_at_construction();
@@ -45,6 +61,167 @@ void TextAndPathsTest::decode_drops_invalid_bytes() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     QCOMPARE(decode_utf8_dropping_invalid(bytes), text);
+}
+
+namespace {
+QString units(std::initializer_list<char16_t> list) {
+    QString text;
+    for (const char16_t unit : list)
+        text += QChar(unit);
+    return text;
+}
+} // namespace
+
+void TextAndPathsTest::exact_names_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("ascii") << QByteArray("notes.txt") << QStringLiteral("notes.txt");
+    QTest::newRow("valid forms") << QByteArray("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")
+                                 << QStringLiteral(u"é€😀");
+    QTest::newRow("latin-1") << QByteArray("caf\xe9") << QStringLiteral("caf") + units({0xDCE9});
+    QTest::newRow("the replacement character is valid")
+        << QByteArray("caf\xef\xbf\xbd") << QStringLiteral(u"caf\uFFFD");
+    QTest::newRow("stray continuations") << QByteArray("\x80\xbf") << units({0xDC80, 0xDCBF});
+    QTest::newRow("overlong slash is no slash")
+        << QByteArray("a\xc0\xaf" "b") << QStringLiteral("a") + units({0xDCC0, 0xDCAF}) + "b";
+    QTest::newRow("overlong three byte") << QByteArray("\xe0\x80\xaf")
+                                         << units({0xDCE0, 0xDC80, 0xDCAF});
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80")
+                                       << units({0xDCED, 0xDCA0, 0xDC80});
+    QTest::newRow("encoded escape") << QByteArray("\xed\xb3\xa9")
+                                    << units({0xDCED, 0xDCB3, 0xDCA9});
+    QTest::newRow("truncated at the end") << QByteArray("x\xe2\x82")
+                                          << QStringLiteral("x") + units({0xDCE2, 0xDC82});
+    QTest::newRow("truncated before valid") << QByteArray("\xf0\x9f\x98z")
+                                            << units({0xDCF0, 0xDC9F, 0xDC98}) + "z";
+    QTest::newRow("invalid lead before valid")
+        << QByteArray("\xe2\xc3\xa9") << units({0xDCE2}) + QStringLiteral(u"é");
+    QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80")
+                                    << units({0xDCF4, 0xDC90, 0xDC80, 0xDC80});
+    QTest::newRow("0xfe 0xff") << QByteArray("\xfe\xff") << units({0xDCFE, 0xDCFF});
+    // U+10080's low half is a code unit that an escaped 0x80 also uses.
+    QTest::newRow("pair whose low half looks escaped")
+        << QByteArray("\xf0\x90\x82\x80") << units({0xD800, 0xDC80});
+    QTest::newRow("byte order mark is a character")
+        << QByteArray("\xef\xbb\xbf" "a") << QStringLiteral(u"\uFEFFa");
+    QTest::newRow("nul") << QByteArray("a\0b", 3) << QStringLiteral(u"a\u0000b");
+}
+
+void TextAndPathsTest::exact_names() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(decode_utf8_exact(bytes), text);
+    QCOMPARE(encode_utf8_exact(text), bytes);
+    // A path joined from decoded parts encodes to the parts' bytes joined.
+    QCOMPARE(encode_utf8_exact(decode_utf8_exact("/srv") + QLatin1Char('/') + text + text),
+             "/srv/" + bytes + bytes);
+}
+
+void TextAndPathsTest::exact_names_round_trip_any_bytes() {
+    for (int first = 0; first < 256; ++first) {
+        for (int second = 0; second < 256; ++second) {
+            QByteArray bytes(2, Qt::Uninitialized);
+            bytes[0] = char(first);
+            bytes[1] = char(second);
+            QCOMPARE(encode_utf8_exact(decode_utf8_exact(bytes)), bytes);
+        }
+    }
+    // Longer runs, mostly of the bytes that start, continue or break multi-byte sequences.
+    static constexpr unsigned char PICKS[] = {0x00, 0x2f, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                              0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef,
+                                              0xf0, 0xf4, 0xf5, 0xff};
+    QRandomGenerator random(20260414);
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray bytes(random.bounded(1, 12), Qt::Uninitialized);
+        for (char& byte : bytes)
+            byte = char(random.bounded(4) == 0 ? random.bounded(256)
+                                               : PICKS[random.bounded(int(std::size(PICKS)))]);
+        const QString text = decode_utf8_exact(bytes);
+        QCOMPARE(encode_utf8_exact(text), bytes);
+        // Valid UTF-8 decodes as Qt decodes it; the rest never hides as text Qt could produce.
+        if (QString::fromUtf8(bytes).toUtf8() == bytes)
+            QCOMPARE(text, QString::fromUtf8(bytes));
+    }
+}
+
+void TextAndPathsTest::exact_encoding_of_text_no_decoding_gives() {
+    // Lone surrogates outside the escapes, and a high half without its low one.
+    QCOMPARE(encode_utf8_exact(units({'a', 0xD800, 'b'})), QByteArray("a\xef\xbf\xbd" "b"));
+    QCOMPARE(encode_utf8_exact(units({0xDC41})), QByteArray("\xef\xbf\xbd"));
+    QCOMPARE(encode_utf8_exact(units({0xD83D})), QByteArray("\xef\xbf\xbd"));
+    // Typed text encodes as UTF-8.
+    QCOMPARE(encode_utf8_exact(QStringLiteral(u"caf\u00e9 😀")), QStringLiteral(u"caf\u00e9 😀").toUtf8());
+}
+
+void TextAndPathsTest::readable_text_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("valid stays") << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd")
+                                 << QStringLiteral(u"café 😀 \uFFFD");
+    QTest::newRow("latin-1 letter") << QByteArray("caf\xe9") << QStringLiteral(u"café");
+    QTest::newRow("latin-1 sign") << QByteArray("\xa3" "5") << QStringLiteral(u"£5");
+    QTest::newRow("control range") << QByteArray("a\x85\x9f") << QStringLiteral("a\\x85\\x9f");
+    QTest::newRow("no-break space") << QByteArray("a\xa0" "b") << QStringLiteral("a\\xa0b");
+    QTest::newRow("soft hyphen") << QByteArray("a\xad" "b") << QStringLiteral("a\\xadb");
+    QTest::newRow("broken sequence")
+        << QByteArray("\xe2\x82") << QStringLiteral(u"\u00e2\\x82");
+    QTest::newRow("pair whose low half looks escaped")
+        << QByteArray("\xf0\x90\x82\x80") << QString::fromUtf8("\xf0\x90\x82\x80");
+}
+
+void TextAndPathsTest::readable_text() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    QCOMPARE(::readable_text(decode_utf8_exact(bytes)), shown);
+}
+
+void TextAndPathsTest::fixed_decimals_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("text");
+    // 12.25, 0.25, 0.125 and 0.375 are exact in binary: ties, which go to the even digit.
+    QTest::newRow("tie down") << 12.25 << 1 << "12.2";
+    QTest::newRow("tie down, negative") << -12.25 << 1 << "-12.2";
+    QTest::newRow("tie to zero") << 0.25 << 1 << "0.2";
+    QTest::newRow("tie up to even") << 0.75 << 1 << "0.8";
+    QTest::newRow("two decimals, tie down") << 0.125 << 2 << "0.12";
+    QTest::newRow("two decimals, tie up") << 0.375 << 2 << "0.38";
+    // 0.05 is a little above its decimal, 0.35 and 0.15 a little below.
+    QTest::newRow("0.05") << 0.05 << 1 << "0.1";
+    QTest::newRow("0.35") << 0.35 << 1 << "0.3";
+    QTest::newRow("0.15") << 0.15 << 1 << "0.1";
+    QTest::newRow("carry") << 99.95 << 1 << "100.0";
+    QTest::newRow("negative zero") << -0.04 << 1 << "-0.0";
+    QTest::newRow("large") << 1e20 << 1 << "100000000000000000000.0";
+}
+
+void TextAndPathsTest::fixed_decimals() {
+    QFETCH(double, value);
+    QFETCH(int, decimals);
+    QFETCH(QString, text);
+    QCOMPARE(::fixed_decimals(value, decimals), text);
+    if (decimals == 1)
+        QCOMPARE(round_one_decimal(value), text.toDouble());
+}
+
+void TextAndPathsTest::fixed_decimals_round_as_printf() {
+    const std::string old_locale = std::setlocale(LC_NUMERIC, nullptr);
+    std::setlocale(LC_NUMERIC, "C");
+    QRandomGenerator random(7);
+    char expected[512];
+    for (int round = 0; round < 20000; ++round) {
+        // Quarters and eighths give exact ties; the rest are arbitrary.
+        const double value = round % 2 == 0 ? double(random.bounded(-80000, 80000)) / 8.0
+                                            : (random.generateDouble() - 0.5) * 2e6;
+        for (const int decimals : {1, 2}) {
+            std::snprintf(expected, sizeof expected, "%.*f", decimals, value);
+            QCOMPARE(::fixed_decimals(value, decimals), QString::fromLatin1(expected));
+        }
+    }
+    std::snprintf(expected, sizeof expected, "%.1f", 1e300);
+    QCOMPARE(::fixed_decimals(1e300, 1), QString::fromLatin1(expected));
+    std::setlocale(LC_NUMERIC, old_locale.c_str());
 }
 
 void TextAndPathsTest::key_path_expansion_data() {

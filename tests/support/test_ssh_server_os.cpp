@@ -10,6 +10,7 @@
 #include <QThread>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
@@ -237,20 +238,22 @@ bool ensure_account(const char* account, const QString& shell, QString* error) {
     return true;
 }
 
+namespace {
+
+// Everything below the top folder of the walk goes; the top folder stays.
+int remove_below_top(const char* path, const struct stat*, int, struct FTW* where) {
+    return where->level == 0 ? 0 : ::remove(path);
+}
+
+} // namespace
+
 bool empty_home(const QString& home, uid_t uid, gid_t gid) {
-    QDir dir(home);
-    if (!dir.mkpath(QStringLiteral(".")))
+    if (!QDir().mkpath(home))
         return false;
-    const auto entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        const bool removed = entry.isDir() && !entry.isSymLink()
-                                 ? QDir(entry.filePath()).removeRecursively()
-                                 : QFile::remove(entry.filePath());
-        if (!removed)
-            return false;
-    }
+    // Walked by bytes: a test may leave names that are not UTF-8, which QDir cannot name.
     const QByteArray path = QFile::encodeName(home);
+    if (nftw(path.constData(), remove_below_top, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        return false;
     return chown(path.constData(), uid, gid) == 0 && chmod(path.constData(), 0755) == 0;
 }
 
