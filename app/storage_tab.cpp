@@ -91,8 +91,13 @@ void VPSMonitorApp::setup_files_tab() {
 // The table shows exactly the listing of the current path: an empty or failed listing empties
 // it, so that no action can join the name of a row from another folder to this path.
 void VPSMonitorApp::refresh_files() {
-    path_edit->setText(readable_text(current_path));
-    const QList<QStringList> rows = monitor->list_dir(current_path);
+    bool truncated = false;
+    const QList<QStringList> rows = monitor->list_dir(current_path, &truncated);
+    // A folder too large to list whole shows its first entries, and says so beside its path.
+    path_edit->setText(truncated ? readable_text(current_path) +
+                                       QStringLiteral("   (only the first %1 entries are listed)")
+                                           .arg(rows.size())
+                                 : readable_text(current_path));
     if (rows.isEmpty())
         file_t->setRowCount(0);
     else
@@ -145,8 +150,16 @@ void VPSMonitorApp::path_up() {
 
 // An unreadable or empty file opens nothing.
 void VPSMonitorApp::preview_selected(const QString& name) {
+    bool too_large = false;
     const std::optional<QByteArray> bytes =
-        monitor->get_file_bytes(remote_join(current_path, name));
+        monitor->get_file_bytes(remote_join(current_path, name), &too_large);
+    if (too_large) {
+        DialogSeam::information(this, QStringLiteral("Preview"),
+                                QStringLiteral("'%1' is too large to preview (more than %2 MiB).")
+                                    .arg(readable_text(name))
+                                    .arg(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024)));
+        return;
+    }
     if (!bytes || bytes->isEmpty())
         return;
     FilePreviewDialog dialog(readable_text(name), *bytes, get_stylesheet(current_theme), this);

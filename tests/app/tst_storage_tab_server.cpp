@@ -280,6 +280,18 @@ void TestStorageTabServer::browse_and_preview() {
     QCOMPARE(preview_of([this] { choose(QStringLiteral("notes.txt"), QStringLiteral("Preview")); }),
              notes);
     QCOMPARE(preview_of([this] { double_click(QStringLiteral("empty.txt")); }), std::nullopt);
+    // A file past the preview limit opens nothing and says why.
+    QVERIFY(server.put_home_file(QStringLiteral("browse/huge.log"),
+                                 QByteArray(VPSMonitor::PREVIEW_LIMIT + 1, 'h')));
+    click("refresh_btn");
+    dialogs->take_requests();
+    QCOMPARE(preview_of([this] { double_click(QStringLiteral("huge.log")); }), std::nullopt);
+    const QList<DialogRequest> told = dialogs->take_requests();
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told[0].kind, DialogRequest::Kind::Information);
+    QVERIFY2(told[0].text.contains(QStringLiteral("too large")), qPrintable(told[0].text));
+    QVERIFY(QFile::remove(on_server(QStringLiteral("browse/huge.log"))));
+    click("refresh_btn");
 
     // Up at the root stays there and still lists it, so the browser can always go on.
     window->current_path = QStringLiteral("/");
