@@ -4,6 +4,7 @@
 #include "worker.h"
 #include "worker_log.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -31,6 +32,7 @@ class TestMainWindowServer : public QObject {
     void session_through_disconnect_and_reconnect();
     void lost_session_shows_in_red();
     void worker_reports_loss_once_per_run();
+    void unrecorded_host_key_is_shown();
 
   private:
     ConnectionConfig config() const {
@@ -169,6 +171,20 @@ void TestMainWindowServer::worker_reports_loss_once_per_run() {
         QCoreApplication::sendPostedEvents(&log, QEvent::MetaCall);
         QCOMPARE(log.losses.size(), run); // the lasting loss is not reported again
     }
+}
+
+// A server whose key cannot be pinned is connected, and the header says the key was not recorded.
+void TestMainWindowServer::unrecorded_host_key_is_shown() {
+    QFile blocker(home_->path() + QStringLiteral("/.ssh")); // a file where the folder should be
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    VPSMonitorApp window(config());
+    window.show();
+    QLabel* status = status_of(window);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QStringLiteral("STATION: CONNECTED")), 15000);
+    QVERIFY2(status->text().contains(QStringLiteral("HOST KEY NOT RECORDED")),
+             qPrintable(status->text()));
+    QVERIFY(!button(window, "reconnect_btn")->isEnabled());
 }
 
 QTEST_MAIN(TestMainWindowServer)
