@@ -36,14 +36,16 @@ QList<QStringList> VPSMonitor::list_dir(const QString& path, bool* truncated) {
     return listing_rows(*entries);
 }
 
-std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path, bool* too_large) {
+std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path, bool* too_large,
+                                                     TransferControl* /*control*/) {
     const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return std::nullopt;
     return files->read_file(remote(remote_path), PREVIEW_LIMIT, too_large);
 }
 
-bool VPSMonitor::download_file(const QString& remote_path, const QString& local_path) {
+bool VPSMonitor::download_file(const QString& remote_path, const QString& local_path,
+                               TransferControl* /*control*/) {
     const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return false;
@@ -59,7 +61,8 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
     return local.commit();
 }
 
-bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path) {
+bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path,
+                             TransferControl* /*control*/) {
     const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return false;

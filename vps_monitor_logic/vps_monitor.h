@@ -14,6 +14,7 @@
 class SshChannel;
 class SshConnection;
 class SftpSession;
+struct TransferControl;
 
 // The program's only access to the server: one SSH connection authenticated with one key file,
 // with an SFTP channel on it. Shared by the poll thread, the interface thread and the shell
@@ -52,9 +53,15 @@ public:
     static constexpr qint64 PREVIEW_LIMIT = 16 * 1024 * 1024;
     // The whole file for a preview; no value on failure or past PREVIEW_LIMIT, which also sets
     // *too_large.
-    std::optional<QByteArray> get_file_bytes(const QString& remote_path, bool* too_large = nullptr);
-    bool download_file(const QString& remote_path, const QString& local_path);
-    bool upload_file(const QString& local_path, const QString& remote_path);
+    std::optional<QByteArray> get_file_bytes(const QString& remote_path, bool* too_large = nullptr,
+                                             TransferControl* control = nullptr);
+    // Transfers report their progress to control and stop, failing, once it is cancelled. A
+    // download takes its name only when complete: a failed or cancelled one leaves no file and
+    // an earlier file of that name as it was.
+    bool download_file(const QString& remote_path, const QString& local_path,
+                       TransferControl* control = nullptr);
+    bool upload_file(const QString& local_path, const QString& remote_path,
+                     TransferControl* control = nullptr);
     // A folder is removed with "rm -rf" and reported removed whatever happened.
     bool delete_path(const QString& path, bool is_dir = false);
     bool rename_path(const QString& old_path, const QString& new_path);
