@@ -1,6 +1,7 @@
 // The tab widget and its information pages: containers, processes, nginx sites, services,
 // sockets and the log tail, with the shared table fill and the tables half of update_ui.
 
+#include "background_jobs.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
@@ -169,14 +170,28 @@ void VPSMonitorApp::update_table(QTableWidget* table, const TableRows& rows) {
 }
 
 // Reads on the interface thread: the window waits for the one command on the server.
+// The read runs as a job. A site chosen while another one loads is read next; of several chosen
+// meanwhile only the last, so the viewer ends on the site the user chose last.
 void VPSMonitorApp::load_nginx_cfg(const QString& site) {
     if (site.isEmpty())
         return;
-    const std::optional<QString> text = monitor->get_nginx_config(site);
-    if (text && !text->isEmpty())
-        nginx_cfg->setPlainText(*text);
-    else
-        nginx_cfg->setPlainText(QStringLiteral("Failed to load config."));
+    if (nginx_busy) {
+        nginx_pending = site;
+        return;
+    }
+    nginx_busy = true;
+    VPSMonitor* server = monitor.get();
+    jobs->run<std::optional<QString>>(
+        [server, site] { return server->get_nginx_config(site); },
+        [this](std::optional<QString> text) {
+            nginx_busy = false;
+            if (text && !text->isEmpty())
+                nginx_cfg->setPlainText(*text);
+            else
+                nginx_cfg->setPlainText(QStringLiteral("Failed to load config."));
+            if (!nginx_pending.isEmpty())
+                load_nginx_cfg(std::exchange(nginx_pending, QString()));
+        });
 }
 
 namespace {

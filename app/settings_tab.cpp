@@ -2,6 +2,7 @@
 // mini mode. None of these choices is stored: every start is at 1 s, the default theme and the
 // full window.
 
+#include "background_jobs.h"
 #include "card.h"
 #include "dialog_seam.h"
 #include "themes.h"
@@ -97,8 +98,10 @@ void VPSMonitorApp::confirm_reboot() {
     if (answer != QMessageBox::Yes)
         return;
     // Nothing to show either way: a refused command leaves no output worth reading, and a
-    // reboot that works ends the session.
-    monitor->execute(QStringLiteral("reboot"));
+    // reboot that works ends the session. It runs as a job, so the window does not wait.
+    VPSMonitor* server = monitor.get();
+    jobs->run<bool>([server] { return server->execute(QStringLiteral("reboot")).has_value(); },
+                    [](bool) {});
 }
 
 void VPSMonitorApp::setup_tray() {

@@ -1,12 +1,16 @@
 // The storage tab: a browser of the server's files over the monitor's SFTP channel. Each action
-// runs one monitor operation on the interface thread and lists the folder again when it worked.
+// runs one monitor operation as a background job, one at a time, and lists the folder again when
+// it worked; the window goes on meanwhile.
 // Names and the current path are held exactly as listed (decode_utf8_exact) and shown in their
 // readable form; only the exact form goes back to the server.
 
+#include "background_jobs.h"
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
 #include "remote_path.h"
 #include "themes.h"
+#include "transfer_control.h"
+#include "transfer_progress.h"
 #include "utf8_text.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -24,6 +28,16 @@
 namespace {
 
 const QString DIR_TYPE = QStringLiteral("DIR");
+
+struct Listing {
+    QList<QStringList> rows;
+    bool truncated = false;
+};
+
+struct FileRead {
+    std::optional<QByteArray> bytes;
+    bool too_large = false;
+};
 
 // Exact name and type of the row that holds the item.
 std::pair<QString, QString> row_entry(const QTableWidget* table, const QTableWidgetItem* item) {
@@ -57,7 +71,11 @@ void VPSMonitorApp::setup_files_tab() {
     path_edit->setTextFormat(Qt::PlainText); // a name may look like markup
     path_edit->setStyleSheet(QStringLiteral("background: #111; padding: 10px; color: #EEE; "
                                             "border: 1px solid #333; border-radius: 4px;"));
-    path_row->addWidget(path_edit);
+    path_row->addWidget(path_edit, 1);
+    files_status = new QLabel;
+    files_status->setObjectName(QStringLiteral("files_status"));
+    files_status->setTextFormat(Qt::PlainText);
+    path_row->addWidget(files_status);
     layout->addLayout(path_row);
 
     auto* buttons = new QHBoxLayout;
@@ -72,6 +90,7 @@ void VPSMonitorApp::setup_files_tab() {
     for (const auto& action : actions) {
         auto* button = new QPushButton(QLatin1String(action.text));
         button->setObjectName(QLatin1String(action.name));
+        file_buttons.append(button);
         QObject::connect(button, &QPushButton::clicked, this, action.action);
         buttons->addWidget(button);
     }
@@ -88,16 +107,72 @@ void VPSMonitorApp::setup_files_tab() {
     layout->addWidget(file_t);
 }
 
+// The tab takes one operation at a time. While one runs it says what it is doing, and a click on
+// it is refused with a word rather than kept for later: kept, it would act on rows the user may
+// no longer see when it ran.
+bool VPSMonitorApp::files_idle() {
+    if (files_busy)
+        files_status->setText(QStringLiteral("Busy: ") + files_doing +
+                              QStringLiteral(" - wait until it is done"));
+    return !files_busy;
+}
+
+bool VPSMonitorApp::begin_file_job(const QString& doing) {
+    if (!files_idle())
+        return false;
+    files_busy = true;
+    files_doing = doing;
+    files_status->setText(doing + QStringLiteral("..."));
+    for (QPushButton* button : std::as_const(file_buttons))
+        button->setEnabled(false);
+    tab_files->setCursor(Qt::BusyCursor);
+    return true;
+}
+
+void VPSMonitorApp::end_file_job(const QString& outcome) {
+    files_busy = false;
+    files_doing.clear();
+    files_status->setText(outcome);
+    for (QPushButton* button : std::as_const(file_buttons))
+        button->setEnabled(true);
+    tab_files->unsetCursor();
+    if (transfer_dialog)
+        transfer_dialog->finish();
+}
+
+std::shared_ptr<TransferControl> VPSMonitorApp::show_transfer(const QString& doing) {
+    auto control = std::make_shared<TransferControl>();
+    transfer_dialog = new TransferProgress(doing, control, this);
+    return control;
+}
+
 // The table shows exactly the listing of the current path: an empty or failed listing empties
 // it, so that no action can join the name of a row from another folder to this path.
 void VPSMonitorApp::refresh_files() {
-    bool truncated = false;
-    const QList<QStringList> rows = monitor->list_dir(current_path, &truncated);
+    if (!begin_file_job(QStringLiteral("Listing")))
+        return;
+    const QString path = current_path;
+    path_edit->setText(readable_text(path));
+    VPSMonitor* files = monitor.get();
+    jobs->run<Listing>(
+        [files, path] {
+            Listing listing;
+            listing.rows = files->list_dir(path, &listing.truncated);
+            return listing;
+        },
+        [this, path](Listing listing) {
+            end_file_job();
+            show_listing(path, listing.rows, listing.truncated);
+        });
+}
+
+void VPSMonitorApp::show_listing(const QString& path, const QList<QStringList>& rows,
+                                 bool truncated) {
     // A folder too large to list whole shows its first entries, and says so beside its path.
-    path_edit->setText(truncated ? readable_text(current_path) +
+    path_edit->setText(truncated ? readable_text(path) +
                                        QStringLiteral("   (only the first %1 entries are listed)")
                                            .arg(rows.size())
-                                 : readable_text(current_path));
+                                 : readable_text(path));
     if (rows.isEmpty())
         file_t->setRowCount(0);
     else
@@ -108,13 +183,16 @@ void VPSMonitorApp::refresh_files() {
 }
 
 void VPSMonitorApp::on_tab_changed(int index) {
-    if (tabs->tabText(index) == QLatin1String("STORAGE"))
+    // An operation under way lists the folder itself when it needs to.
+    if (tabs->tabText(index) == QLatin1String("STORAGE") && !files_busy)
         refresh_files();
 }
 
 void VPSMonitorApp::on_file_double_click(QTableWidgetItem* item) {
     const auto [name, type] = row_entry(file_t, item);
     if (type == DIR_TYPE) {
+        if (!files_idle())
+            return;
         current_path = remote_join(current_path, name);
         refresh_files();
     } else {
@@ -144,62 +222,125 @@ void VPSMonitorApp::file_context_menu(const QPoint& pos) {
 }
 
 void VPSMonitorApp::path_up() {
+    if (!files_idle())
+        return;
     current_path = remote_parent(current_path);
     refresh_files();
 }
 
-// An unreadable or empty file opens nothing.
+// An unreadable or empty file opens nothing; one past the preview limit says so.
 void VPSMonitorApp::preview_selected(const QString& name) {
-    bool too_large = false;
-    const std::optional<QByteArray> bytes =
-        monitor->get_file_bytes(remote_join(current_path, name), &too_large);
-    if (too_large) {
-        DialogSeam::information(this, QStringLiteral("Preview"),
-                                QStringLiteral("'%1' is too large to preview (more than %2 MiB).")
-                                    .arg(readable_text(name))
-                                    .arg(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024)));
+    const QString shown = readable_text(name);
+    if (!begin_file_job(QStringLiteral("Reading ") + shown))
         return;
-    }
-    if (!bytes || bytes->isEmpty())
-        return;
-    FilePreviewDialog dialog(readable_text(name), *bytes, get_stylesheet(current_theme), this);
-    dialog.exec();
+    const std::shared_ptr<TransferControl> control = show_transfer(QStringLiteral("Reading ") + shown);
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, name);
+    jobs->run<FileRead>(
+        [files, path, control] {
+            FileRead read;
+            read.bytes = files->get_file_bytes(path, &read.too_large, control.get());
+            return read;
+        },
+        [this, shown](FileRead read) {
+            end_file_job();
+            if (read.too_large) {
+                DialogSeam::information(
+                    this, QStringLiteral("Preview"),
+                    QStringLiteral("'%1' is too large to preview (more than %2 MiB).")
+                        .arg(shown)
+                        .arg(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024)));
+                return;
+            }
+            if (!read.bytes || read.bytes->isEmpty())
+                return;
+            FilePreviewDialog dialog(shown, *read.bytes, get_stylesheet(current_theme), this);
+            dialog.exec();
+        });
 }
 
+// A failed download reports nothing: it leaves no file, and an earlier one of that name as it
+// was. A cancelled one says so in the tab.
 void VPSMonitorApp::download_selected(const QString& name) {
-    const QString local =
-        DialogSeam::get_save_file_name(this, QStringLiteral("Save"), readable_text(name));
-    if (local.isEmpty())
+    if (!files_idle())
         return;
-    monitor->download_file(remote_join(current_path, name), local);
+    const QString shown = readable_text(name);
+    const QString local = DialogSeam::get_save_file_name(this, QStringLiteral("Save"), shown);
+    if (local.isEmpty() || !begin_file_job(QStringLiteral("Downloading ") + shown))
+        return;
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Downloading ") + shown);
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, name);
+    jobs->run<bool>([files, path, local, control] { return files->download_file(path, local, control.get()); },
+                    [this, control](bool) {
+                        end_file_job(control->is_cancelled() ? QStringLiteral("Download cancelled")
+                                                             : QString());
+                    });
 }
 
 void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
+    if (!files_idle())
+        return;
     const QMessageBox::StandardButton answer = DialogSeam::question(
         this, QStringLiteral("Delete"),
         QStringLiteral("Destroy '") + readable_text(name) + QStringLiteral("'?"),
         QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    if (answer != QMessageBox::Yes || !begin_file_job(QStringLiteral("Deleting ") + readable_text(name)))
         return;
-    if (monitor->delete_path(remote_join(current_path, name), is_dir))
-        refresh_files();
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, name);
+    jobs->run<bool>([files, path, is_dir] { return files->delete_path(path, is_dir); },
+                    [this](bool removed) {
+                        end_file_job();
+                        if (removed)
+                            refresh_files();
+                    });
 }
 
 // The name is taken as typed: spaces around it are part of it.
 void VPSMonitorApp::new_folder() {
+    if (!files_idle())
+        return;
     const std::optional<QString> name =
         DialogSeam::get_text(this, QStringLiteral("New Folder"), QStringLiteral("Name:"));
-    if (!name || name->isEmpty())
+    if (!name || name->isEmpty() || !begin_file_job(QStringLiteral("Creating ") + *name))
         return;
-    if (monitor->mkdir(remote_join(current_path, *name)))
-        refresh_files();
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, *name);
+    jobs->run<bool>([files, path] { return files->mkdir(path); },
+                    [this](bool made) {
+                        end_file_job();
+                        if (made)
+                            refresh_files();
+                    });
 }
 
+// A cancelled upload is told, since part of the file may have arrived, and the listing shows
+// what is there now.
 void VPSMonitorApp::upload_file() {
-    const QString local = DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), QString());
-    if (local.isEmpty())
+    if (!files_idle())
         return;
-    const QString remote = remote_join(current_path, QFileInfo(local).fileName());
-    if (monitor->upload_file(local, remote))
-        refresh_files();
+    const QString local = DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), QString());
+    const QString file_name = QFileInfo(local).fileName();
+    if (local.isEmpty() || !begin_file_job(QStringLiteral("Uploading ") + file_name))
+        return;
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Uploading ") + file_name);
+    VPSMonitor* files = monitor.get();
+    const QString remote = remote_join(current_path, file_name);
+    jobs->run<bool>([files, local, remote, control] { return files->upload_file(local, remote, control.get()); },
+                    [this, control, file_name](bool uploaded) {
+                        end_file_job();
+                        if (control->is_cancelled()) {
+                            DialogSeam::information(
+                                this, QStringLiteral("Upload"),
+                                QStringLiteral("The upload of '%1' was cancelled; the file on the "
+                                               "server holds the part that arrived.")
+                                    .arg(file_name));
+                            refresh_files();
+                        } else if (uploaded) {
+                            refresh_files();
+                        }
+                    });
 }

@@ -1,6 +1,8 @@
 #include "vps_monitor_app.h"
 
+#include "background_jobs.h"
 #include "shell_worker.h"
+#include "transfer_progress.h"
 #include "themes.h"
 #include "vps_monitor.h"
 #include "worker.h"
@@ -35,6 +37,7 @@ VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(null
     current_path = QStringLiteral("/");
     compact_mode = false;
 
+    jobs = new BackgroundJobs(this);
     init_ui();
     setup_tray();
 
@@ -157,13 +160,17 @@ void VPSMonitorApp::show_failure(const QString& message) {
     disconnect_btn->setEnabled(false);
 }
 
+// The connection is closed before the poll thread is waited for: a poll or a connection attempt
+// blocked on the server then returns at once, so the window never waits on the network.
 void VPSMonitorApp::disconnect_session() {
     status_l->setText(QStringLiteral("STATION: DISCONNECTING..."));
     status_l->setStyleSheet(STYLE_OFFLINE);
-    worker->stop();
+    worker->request_stop();
     awaiting_result = false;
     session_active = false;
+    end_session_jobs();
     monitor->disconnect();
+    worker->stop();
     reconnect_btn->setEnabled(true);
     disconnect_btn->setEnabled(false);
     status_l->setText(QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
@@ -173,8 +180,13 @@ void VPSMonitorApp::reconnect_session() {
     status_l->setText(QStringLiteral("STATION: RE-ESTABLISHING..."));
     status_l->setStyleSheet(STYLE_RECONNECTING);
     reconnect_btn->setEnabled(false);
-    if (worker->isRunning())
+    if (worker->isRunning()) {
+        // As DISCONNECT: the old run may wait on a server that stopped answering.
+        worker->request_stop();
+        monitor->disconnect();
         worker->stop();
+    }
+    end_session_jobs();
     // Whatever the ended run still has queued for this window is delivered now, while both
     // flags are clear, so that an old result or loss cannot pass for the new run's.
     awaiting_result = false;
@@ -183,11 +195,31 @@ void VPSMonitorApp::reconnect_session() {
     start_worker();
 }
 
+// Ends every thread of the window. The connection goes first, so that no poll, shell read or
+// file job still waits on the server; a job still writing a local file is waited for.
 void VPSMonitorApp::cleanup() {
+    if (worker)
+        worker->request_stop();
+    if (shell_worker)
+        shell_worker->running = false;
+    if (monitor)
+        monitor->disconnect();
     if (worker)
         worker->stop();
     if (shell_worker)
         shell_worker->stop();
+    if (jobs) {
+        end_session_jobs();
+        jobs->wait_for_all();
+    }
+}
+
+void VPSMonitorApp::end_session_jobs() {
+    jobs->end_session();
+    if (files_busy)
+        end_file_job();
+    nginx_busy = false;
+    nginx_pending.clear();
 }
 
 void VPSMonitorApp::closeEvent(QCloseEvent* event) {

@@ -3,10 +3,13 @@
 #include "config_file.h"
 #include "stats_snapshot.h"
 
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <memory>
 
+class BackgroundJobs;
 class Card;
 class QAction;
 class QCloseEvent;
@@ -28,6 +31,8 @@ class QTabWidget;
 class QVBoxLayout;
 class ShellWorker;
 class SshChannel;
+class TransferProgress;
+struct TransferControl;
 class VPSMonitor;
 class Worker;
 
@@ -89,6 +94,8 @@ class VPSMonitorApp : public QMainWindow {
     QPlainTextEdit* logs_view = nullptr;
     QLabel* path_edit = nullptr;
     QTableWidget* file_t = nullptr;
+    // What the storage tab is doing, or why it refused a click.
+    QLabel* files_status = nullptr;
 
     // Shell console (shell_tab.cpp).
     QPlainTextEdit* terminal_out = nullptr;
@@ -105,6 +112,12 @@ class VPSMonitorApp : public QMainWindow {
     QAction* stat_ram_act = nullptr;
 
     std::unique_ptr<Worker> worker;
+    // The work the user starts: file operations, the nginx read, the reboot.
+    BackgroundJobs* jobs = nullptr;
+    // Set while the storage tab's one operation runs (storage_tab.cpp).
+    bool files_busy = false;
+    // The progress of the storage tab's transfer or preview read, while one runs.
+    QPointer<TransferProgress> transfer_dialog;
 
     void init_ui();
     // A rate in bytes per second as text: "1.00 MB/s" above 1048576, "0.00 KB/s" up to it.
@@ -176,6 +189,14 @@ class VPSMonitorApp : public QMainWindow {
     void setup_terminal_tab();
     void setup_settings_tab();
     void update_tables(const StatsSnapshot& stats);
+    // Storage tab jobs: one at a time; files_idle() refuses with a word while one runs.
+    bool files_idle();
+    bool begin_file_job(const QString& doing);
+    void end_file_job(const QString& outcome = QString());
+    std::shared_ptr<TransferControl> show_transfer(const QString& doing);
+    void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated);
+    // The session ended: late results of its jobs are dropped, and the tabs are free again.
+    void end_session_jobs();
     // Opens the shell of a new connection and puts a new reader on it.
     void start_shell();
     void show_failure(const QString& message);
@@ -194,4 +215,9 @@ class VPSMonitorApp : public QMainWindow {
     QString shown_os = QStringLiteral("Linux");
     QString shown_kernel = QStringLiteral("...");
     QString shown_cores = QStringLiteral("...");
+    QString files_doing;
+    QList<QPushButton*> file_buttons;
+    // The nginx read under way, and the site asked for meanwhile (only the last one counts).
+    bool nginx_busy = false;
+    QString nginx_pending;
 };

@@ -20,12 +20,14 @@ void Worker::begin() {
     start();
 }
 
+void Worker::request_stop() {
+    QMutexLocker lock(&mutex);
+    running = false;
+    wake.wakeAll();
+}
+
 void Worker::stop() {
-    {
-        QMutexLocker lock(&mutex);
-        running = false;
-        wake.wakeAll();
-    }
+    request_stop();
     wait();
 }
 

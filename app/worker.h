@@ -24,6 +24,10 @@ class Worker : public QThread {
     // Ends the run and waits for the thread; wakes a pause in progress. After it returns, no
     // signal of that run is emitted any more. Returns at once when no run is going.
     void stop();
+    // Asks the run to end without waiting for it: no signal of the run is emitted after this
+    // returns. stop() then waits. Lets the caller close the connection in between, so that a
+    // poll blocked on the server returns at once.
+    void request_stop();
 
     // Cleared by stop(); read by the poll thread before each poll.
     std::atomic<bool> running{true};

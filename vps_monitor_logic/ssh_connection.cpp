@@ -52,6 +52,12 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
 
+// libssh keeps every request of the server that it does not handle itself in a list for the
+// program to fetch; OpenSSH sends one ("eow@openssh.com") at the end of every command's output,
+// so unread the list would grow by one entry per poll for the life of the connection. Each is
+// answered as libssh does by default (a refusal where an answer is wanted) and freed at once.
+int answer_by_default(ssh_session, ssh_message, void*) { return 1; }
+
 // The key is loaded without a passphrase; refusing here keeps the crypto library from asking
 // on the terminal, which would block the poll thread.
 int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
@@ -573,6 +579,7 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
         *error = QStringLiteral("Cannot create a wake-up pipe");
         return nullptr;
     }
+    ssh_set_message_callback(session, answer_by_default, nullptr);
     ssh_set_blocking(session, 0);
     ssh_set_counters(session, &state->socket_counter, nullptr);
     state->fd = ssh_get_fd(session);

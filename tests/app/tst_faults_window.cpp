@@ -127,6 +127,7 @@ class TestFaultsWindow : public QObject {
     // The names the file table shows, without dot files (see visible_entries).
     QStringList shown_files() const;
     void click(const char* name);
+    void wait_for_files();
     // Opens the window and waits until it is connected with the storage tab showing home.
     void open_window();
     // Waits for the red status of a lost session, then reconnects with the button.
@@ -180,6 +181,13 @@ void TestFaultsWindow::click(const char* name) {
     QVERIFY2(button, name);
     QVERIFY2(button->isEnabled(), name);
     QTest::mouseClick(button, Qt::LeftButton);
+    wait_for_files();
+}
+
+void TestFaultsWindow::wait_for_files() {
+    // The storage tab's operations run as jobs; this waits for the one started, and the listing
+    // it may lead to.
+    QVERIFY(QTest::qWaitFor([this] { return !window_->files_busy; }, 60000));
 }
 
 void TestFaultsWindow::open_window() {
@@ -190,6 +198,7 @@ void TestFaultsWindow::open_window() {
     QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
     window_->current_path = server_.home_dir();
     window_->tabs->setCurrentWidget(window_->tab_files);
+    wait_for_files();
 }
 
 void TestFaultsWindow::expect_loss_then_reconnect() {
@@ -231,6 +240,7 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
         dialogs_->answer_open_file(big_local);
         click("upload_btn");
     }
+    wait_for_files();
     QVERIFY2(killer.finish(), "the transfer ended before the sessions could be killed");
 
     if (download) {
@@ -345,6 +355,7 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
     if (download) {
         dialogs_->answer_save_file(path);
         window_->download_selected(QStringLiteral("remote.txt"));
+        wait_for_files();
     } else {
         dialogs_->answer_open_file(path);
         click("upload_btn");

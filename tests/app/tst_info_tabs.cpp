@@ -326,9 +326,9 @@ void TestInfoTabs::nginx_config_failure() {
     w.app.load_nginx_cfg(QString());
     QCOMPARE(w.app.nginx_cfg->toPlainText(), QStringLiteral("kept"));
 
-    // Choosing the site reads it; without a connection the read fails.
+    // Choosing the site reads it, in the background; without a connection the read fails.
     w.app.nginx_list->setCurrentRow(0);
-    QCOMPARE(w.app.nginx_cfg->toPlainText(), QStringLiteral("Failed to load config."));
+    QTRY_COMPARE(w.app.nginx_cfg->toPlainText(), QStringLiteral("Failed to load config."));
 }
 
 QTEST_MAIN(TestInfoTabs)

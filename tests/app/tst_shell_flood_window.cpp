@@ -71,9 +71,10 @@ void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
         ++toggles;
         QTest::qWait(150);
         if (!window->compact_mode) {
-            window->tabs->setCurrentWidget(window->tab_files);
+            // Choosing the tab lists the folder.
             window->current_path = QStringLiteral("files");
-            window->refresh_files();
+            window->tabs->setCurrentWidget(window->tab_files);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->files_busy, 10000);
             QCOMPARE(window->file_t->rowCount(), 1);
             ++listings;
             window->tabs->setCurrentWidget(window->tab_term);

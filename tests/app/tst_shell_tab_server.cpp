@@ -1,3 +1,4 @@
+#include "background_jobs.h"
 #include "dialog_seam.h"
 #include "shell_worker.h"
 #include "test_ssh_server.h"
@@ -170,7 +171,8 @@ void TestShellTabServer::reboot_question() {
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked[0].title, QStringLiteral("DANGER"));
     QCOMPARE(asked[0].text, QStringLiteral("This will reboot the server immediately. Proceed?"));
-    // The command ran to its end before the click returned.
+    // The command runs in the background; once its job is back, it ran to its end.
+    QTRY_COMPARE_WITH_TIMEOUT(window->jobs->running(), 0, 10000);
     QFile file(record);
     const QByteArray recorded = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     QCOMPARE(recorded.count("called\n"), calls);

@@ -104,6 +104,8 @@ class TestStorageTabServer : public QObject {
         return window->findChild<QLabel*>(QStringLiteral("path_edit"))->text();
     }
     void click(const char* button);
+    // Waits until the tab's operation, and any it led to, is done.
+    void wait_idle();
     // The names of the rows, in order.
     QStringList names() const;
     QStringList types() const;
@@ -137,6 +139,7 @@ void TestStorageTabServer::initTestCase() {
     QTRY_COMPARE_WITH_TIMEOUT(window->status_l->text(), QStringLiteral("STATION: CONNECTED"),
                               20000);
     window->tabs->setCurrentWidget(window->tab_files);
+    wait_idle();
 }
 
 void TestStorageTabServer::init() {
@@ -158,6 +161,13 @@ void TestStorageTabServer::click(const char* button) {
     auto* widget = window->tab_files->findChild<QPushButton*>(QLatin1String(button));
     QVERIFY2(widget, button);
     QTest::mouseClick(widget, Qt::LeftButton);
+    wait_idle();
+}
+
+void TestStorageTabServer::wait_idle() {
+    // Each action of the tab runs as a job; what it leads to (a new listing) starts before the
+    // tab is idle again.
+    QVERIFY(QTest::qWaitFor([this] { return !window->files_busy; }, 20000));
 }
 
 QStringList TestStorageTabServer::names() const {
@@ -189,6 +199,7 @@ void TestStorageTabServer::double_click(const QString& name) {
     QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rect.center());
     QTest::mouseDClick(table()->viewport(), Qt::LeftButton, {}, rect.center());
     QTest::mouseRelease(table()->viewport(), Qt::LeftButton, {}, rect.center());
+    wait_idle();
 }
 
 QStringList TestStorageTabServer::menu_at(QPoint pos, const QString& choice) {
@@ -210,6 +221,7 @@ QStringList TestStorageTabServer::menu_at(QPoint pos, const QString& choice) {
     });
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table()->viewport()->mapToGlobal(pos));
     QApplication::sendEvent(table()->viewport(), &event);
+    wait_idle();
     return offered;
 }
 
@@ -231,6 +243,7 @@ void TestStorageTabServer::browse_and_preview() {
     window->current_path = QStringLiteral("/");
     window->tabs->setCurrentIndex(0);
     window->tabs->setCurrentWidget(window->tab_files);
+    wait_idle();
     QVERIFY2(names().contains(QStringLiteral("etc")), qPrintable(names().join(',')));
 
     QVERIFY(server.put_home_file(QStringLiteral("browse/etc/nginx/site.conf"), "server {}\n"));
