@@ -94,6 +94,7 @@ class TestStorageTabServer : public QObject {
     void hostile_names();
     void names_that_are_not_utf8();
     void names_that_look_like_markup();
+    void click_during_a_listing_is_refused();
 
   private:
     QString on_server(const QString& relative) const {
@@ -459,6 +460,34 @@ void TestStorageTabServer::hostile_names() {
                      QDirIterator::Subdirectories);
     while (all.hasNext())
         QVERIFY2(!all.next().contains(QStringLiteral("pwned")), qPrintable(all.filePath()));
+}
+
+// A second double click while the first one's listing runs is refused, not queued: queued, it
+// would land on the new listing's rows, which the user never saw.
+void TestStorageTabServer::click_during_a_listing_is_refused() {
+    QVERIFY(server.put_home_file(QStringLiteral("pair/a/in-a"), "a"));
+    QVERIFY(server.put_home_file(QStringLiteral("pair/b/in-b"), "b"));
+    const QString pair = on_server(QStringLiteral("pair"));
+    window->current_path = pair;
+    click("refresh_btn");
+    QCOMPARE(names(), (QStringList{"a", "b"}));
+    const QPoint a = row_rect(QStringLiteral("a")).center();
+    const QPoint b = row_rect(QStringLiteral("b")).center();
+
+    const auto double_click_at = [this](QPoint point) {
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, point);
+        QTest::mouseDClick(table()->viewport(), Qt::LeftButton, {}, point);
+        QTest::mouseRelease(table()->viewport(), Qt::LeftButton, {}, point);
+    };
+    double_click_at(a);
+    QVERIFY(window->files_busy);
+    double_click_at(b);
+    QVERIFY2(window->files_status->text().startsWith(QStringLiteral("Busy")),
+             qPrintable(window->files_status->text()));
+    wait_idle();
+    QCOMPARE(window->current_path, pair + QStringLiteral("/a"));
+    QCOMPARE(names(), QStringList{"in-a"});
+    QCOMPARE(path_label(), pair + QStringLiteral("/a"));
 }
 
 QTEST_MAIN(TestStorageTabServer)

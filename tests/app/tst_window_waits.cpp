@@ -1,0 +1,202 @@
+#include "background_jobs.h"
+#include "dialog_seam.h"
+#include "test_ssh_server.h"
+#include "transfer_progress.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+#include "worker.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Large enough that a download over loopback is still running when the test acts on it.
+constexpr qint64 BIG_FILE_BYTES = qint64(4) << 30;
+
+bool make_sparse_file(const QString& path, qint64 size) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.resize(size);
+}
+
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the handshake, and the
+// client then waits for a server greeting that never comes.
+class SilentListener {
+  public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+} // namespace
+
+// What the window does while the server is slow or silent: it never waits on it. A transfer
+// shows its progress and can be cancelled, DISCONNECT ends a connection attempt that hangs, and
+// the window closes while a transfer runs.
+class TestWindowWaits : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void download_cancelled_half_way_leaves_no_file();
+    void disconnect_during_a_hanging_attempt();
+    void closing_during_a_transfer();
+
+  private:
+    void open_window(const ConnectionConfig& config);
+    ConnectionConfig config() const {
+        return {server_.host(), server_.user(), server_.client_key_path(), server_.port()};
+    }
+    QString on_server(const QString& relative) const {
+        return QDir(server_.home_dir()).filePath(relative);
+    }
+    // Starts a download of big.bin into the local folder, through the row menu's action.
+    void start_big_download(const QString& target);
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+    std::unique_ptr<ScriptedDialogs> dialogs_;
+    std::unique_ptr<QTemporaryDir> local_;
+    std::unique_ptr<VPSMonitorApp> window_;
+};
+
+void TestWindowWaits::initTestCase() {
+    QString error;
+    QVERIFY2(server_.start(&error), qPrintable(error));
+    QVERIFY(make_sparse_file(on_server(QStringLiteral("big.bin")), BIG_FILE_BYTES));
+}
+
+void TestWindowWaits::init() {
+    home_ = std::make_unique<ScopedTestHome>();
+    dialogs_ = std::make_unique<ScriptedDialogs>();
+    local_ = std::make_unique<QTemporaryDir>();
+}
+
+void TestWindowWaits::cleanup() {
+    window_.reset();
+    dialogs_.reset();
+    local_.reset();
+    home_.reset();
+}
+
+void TestWindowWaits::open_window(const ConnectionConfig& config) {
+    window_ = std::make_unique<VPSMonitorApp>(config);
+    window_->worker->interval = 200;
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+}
+
+void TestWindowWaits::start_big_download(const QString& target) {
+    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->text(), QStringLiteral("STATION: CONNECTED"),
+                              20000);
+    window_->current_path = server_.home_dir();
+    dialogs_->answer_save_file(target);
+    window_->download_selected(QStringLiteral("big.bin"));
+    QVERIFY(window_->files_busy);
+}
+
+// The progress dialog shows bytes and rate; its Cancel ends the download, which leaves no file,
+// and the tab works on at once.
+void TestWindowWaits::download_cancelled_half_way_leaves_no_file() {
+    open_window(config());
+    const QString target = local_->filePath(QStringLiteral("big.bin"));
+    start_big_download(target);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->transfer_dialog && window_->transfer_dialog->isVisible(),
+                             10000);
+    TransferProgress* progress = window_->transfer_dialog;
+    QCOMPARE(progress->objectName(), QStringLiteral("transfer_progress"));
+    QTRY_VERIFY_WITH_TIMEOUT(progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")),
+                             10000);
+    // The charts go on meanwhile: polls are not held up by the transfer.
+    const int polls = window_->monitor->fetch_counter();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->monitor->fetch_counter() > polls + 1, 10000);
+
+    QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 20000);
+    QCOMPARE(window_->files_status->text(), QStringLiteral("Download cancelled"));
+    QCOMPARE(entries(local_->path()), QStringList());
+    QVERIFY(!window_->transfer_dialog);
+
+    window_->refresh_files();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 20000);
+    QCOMPARE(window_->file_t->rowCount(), 1);
+}
+
+// A listener that takes the connection and never says a word: the attempt would hang until its
+// time-out. DISCONNECT returns at once and the header says so.
+void TestWindowWaits::disconnect_during_a_hanging_attempt() {
+    SilentListener silent;
+    QVERIFY(silent.port() > 0);
+    ConnectionConfig hanging = config();
+    hanging.port = silent.port();
+    open_window(hanging);
+    QTest::qWait(500); // the attempt is under way, waiting for the greeting
+    QCOMPARE(window_->status_l->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
+
+    QElapsedTimer timer;
+    timer.start();
+    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
+    const qint64 took = timer.elapsed();
+    qInfo("DISCONNECT during the attempt returned after %lld ms", took);
+    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+    QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+    QVERIFY(window_->reconnect_btn->isEnabled());
+    QVERIFY(!window_->monitor->has_client());
+    // The attempt's late answer does not change the header.
+    QTest::qWait(300);
+    QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+}
+
+// Closing the window while a download runs ends every thread and leaves no partial file.
+void TestWindowWaits::closing_during_a_transfer() {
+    open_window(config());
+    const QString target = local_->filePath(QStringLiteral("big.bin"));
+    start_big_download(target);
+    QTest::qWait(300);
+    QElapsedTimer timer;
+    timer.start();
+    window_->cleanup();
+    window_.reset();
+    qInfo("closing during the download took %lld ms", timer.elapsed());
+    QCOMPARE(entries(local_->path()), QStringList());
+}
+
+QTEST_MAIN(TestWindowWaits)
+#include "tst_window_waits.moc"
