@@ -21,15 +21,17 @@ const QSize IMAGE_BOX(780, 580);
 
 FilePreviewDialog::FilePreviewDialog(const QString& filename, const QByteArray& content,
                                      const QString& stylesheet, QWidget* parent)
+    : FilePreviewDialog(filename, prepare(filename, content), stylesheet, parent) {}
+
+FilePreviewDialog::FilePreviewDialog(const QString& filename, const PreviewContent& content,
+                                     const QString& stylesheet, QWidget* parent)
     : QDialog(parent) {
     setWindowTitle(QStringLiteral("PREVIEW: ") + filename);
     resize(800, 600);
     setStyleSheet(stylesheet);
     auto* layout = new QVBoxLayout(this);
 
-    const bool image = std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(),
-                                 extension(filename)) != IMAGE_EXTENSIONS.end();
-    layout->addWidget(image ? image_content(content) : text_content(content));
+    layout->addWidget(content.image ? image_content(content) : text_content(content));
 
     auto* close = new QPushButton(QStringLiteral("CLOSE PREVIEW"));
     close->setObjectName(QStringLiteral("close_btn"));
@@ -47,33 +49,50 @@ QString FilePreviewDialog::extension(const QString& filename) {
     return filename.mid(dot).toLower();
 }
 
-// The format is read from the data alone: a name can lie about it.
-QWidget* FilePreviewDialog::image_content(const QByteArray& content) {
+PreviewContent FilePreviewDialog::prepare(const QString& filename, const QByteArray& content) {
+    PreviewContent prepared;
+    prepared.image = std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(),
+                               extension(filename)) != IMAGE_EXTENSIONS.end();
+    if (prepared.image) {
+        // The format is read from the data alone: a name can lie about it.
+        QImage image;
+        if (image.loadFromData(content))
+            prepared.picture =
+                image.scaled(IMAGE_BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return prepared;
+    }
+    // Strict UTF-8: one bad sequence anywhere and the file is not shown as text. A byte order
+    // mark is kept as a character, so the view holds exactly what the file holds.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(content);
+    if (decoder.hasError()) {
+        prepared.text = QStringLiteral("BINARY STREAM: DATA ENCODING NOT SUPPORTED");
+    } else if (text.size() > TEXT_SHOWN) {
+        const qsizetype left_out = text.size() - TEXT_SHOWN;
+        text.truncate(TEXT_SHOWN);
+        prepared.text = text + QStringLiteral("\n[... %1 more characters not shown]").arg(left_out);
+    } else {
+        prepared.text = std::move(text);
+    }
+    return prepared;
+}
+
+QWidget* FilePreviewDialog::image_content(const PreviewContent& content) {
     auto* label = new QLabel;
     label->setObjectName(QStringLiteral("preview_image"));
     label->setAlignment(Qt::AlignCenter);
-    QImage image;
-    if (!image.loadFromData(content)) {
+    if (content.picture.isNull())
         label->setText(QStringLiteral("ERROR: UNABLE TO DECODE IMAGE"));
-        return label;
-    }
-    label->setPixmap(
-        QPixmap::fromImage(image.scaled(IMAGE_BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    else
+        label->setPixmap(QPixmap::fromImage(content.picture));
     return label;
 }
 
-// Strict UTF-8: one bad sequence anywhere and the file is not shown as text. A byte order mark
-// is kept as a character, so the view holds exactly what the file holds.
-QWidget* FilePreviewDialog::text_content(const QByteArray& content) {
+QWidget* FilePreviewDialog::text_content(const PreviewContent& content) {
     auto* view = new QTextEdit;
     view->setObjectName(QStringLiteral("preview_text"));
     view->setReadOnly(true);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decoder.decode(content);
-    if (decoder.hasError())
-        view->setPlainText(QStringLiteral("BINARY STREAM: DATA ENCODING NOT SUPPORTED"));
-    else
-        view->setPlainText(text);
+    view->setPlainText(content.text);
     return view;
 }

@@ -35,8 +35,9 @@ struct Listing {
 };
 
 struct FileRead {
-    std::optional<QByteArray> bytes;
+    bool failed = true; // unreadable or empty: nothing opens
     bool too_large = false;
+    PreviewContent content;
 };
 
 // Exact name and type of the row that holds the item.
@@ -237,9 +238,13 @@ void VPSMonitorApp::preview_selected(const QString& name) {
     VPSMonitor* files = monitor.get();
     const QString path = remote_join(current_path, name);
     jobs->run<FileRead>(
-        [files, path, control] {
+        [files, path, shown, control] {
             FileRead read;
-            read.bytes = files->get_file_bytes(path, &read.too_large, control.get());
+            const std::optional<QByteArray> bytes =
+                files->get_file_bytes(path, &read.too_large, control.get());
+            read.failed = !bytes || bytes->isEmpty();
+            if (!read.failed)
+                read.content = FilePreviewDialog::prepare(shown, *bytes);
             return read;
         },
         [this, shown](FileRead read) {
@@ -252,9 +257,9 @@ void VPSMonitorApp::preview_selected(const QString& name) {
                         .arg(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024)));
                 return;
             }
-            if (!read.bytes || read.bytes->isEmpty())
+            if (read.failed)
                 return;
-            FilePreviewDialog dialog(shown, *read.bytes, get_stylesheet(current_theme), this);
+            FilePreviewDialog dialog(shown, read.content, get_stylesheet(current_theme), this);
             dialog.exec();
         });
 }
