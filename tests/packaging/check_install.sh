@@ -24,7 +24,12 @@ done
 desktop-file-validate "$prefix/share/applications/vps.monitor.vantor.desktop"
 appstreamcli validate --no-net --pedantic "$prefix/share/metainfo/vps.monitor.vantor.metainfo.xml"
 
-(cd "$work" && cpack --config "$build_dir/CPackConfig.cmake" -B "$work/package" >/dev/null 2>&1)
+if ! (cd "$work" && cpack --config "$build_dir/CPackConfig.cmake" -B "$work/package" \
+    >"$work/cpack.log" 2>&1); then
+    cat "$work/cpack.log" >&2
+    echo "cpack failed" >&2
+    exit 1
+fi
 deb="$(ls "$work"/package/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
