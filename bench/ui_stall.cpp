@@ -1,0 +1,242 @@
+// How long the interface thread goes without running its event loop while the window works with a
+// distant server: the real window, driven through its own actions, against the test server
+// behind a relay that adds 25 ms each way. A 10 ms timer runs throughout; its worst gap during
+// each action is the longest the window stood still. Prints figures; asserts nothing.
+// Usage: bench_ui_stall [--mib N] [--entries N]
+
+#include "delay_relay.h"
+#include "dialog_seam.h"
+#include "test_ssh_server.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+#include "worker.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int RELAY_DELAY_MS = 25;
+constexpr int TICK_MS = 10;
+
+// The worst gap between the ticks of a 10 ms timer while it runs.
+class StallMeter {
+  public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(TICK_MS);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            worst_ = std::max(worst_, now - last_);
+            last_ = now;
+        });
+    }
+    void start() {
+        clock_.start();
+        last_ = 0;
+        worst_ = 0;
+        timer_.start();
+    }
+    // The worst gap in milliseconds, counting the time since the last tick.
+    double stop() {
+        timer_.stop();
+        worst_ = std::max(worst_, clock_.nsecsElapsed() - last_);
+        return double(worst_) / 1e6;
+    }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+};
+
+bool make_sparse_file(const QString& path, qint64 size) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.resize(size);
+}
+
+// A listener that never accepts: a connection attempt to it waits for a greeting that never
+// comes.
+int silent_listener(int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+struct Figures {
+    double stall_ms = 0;
+    double seconds = 0;
+};
+
+// Runs the action, then lets the event loop run until done() holds (at most five minutes).
+Figures measure(const std::function<void()>& action, const std::function<bool()>& done) {
+    StallMeter meter;
+    meter.start();
+    QElapsedTimer clock;
+    clock.start();
+    action();
+    if (!QTest::qWaitFor(done, 300000))
+        std::fprintf(stderr, "  (did not finish within five minutes)\n");
+    Figures figures;
+    figures.seconds = double(clock.nsecsElapsed()) / 1e9;
+    figures.stall_ms = meter.stop();
+    return figures;
+}
+
+void report(const char* what, const Figures& figures, double mib = 0) {
+    std::printf("%-44s worst stall %7.1f ms   took %6.2f s", what, figures.stall_ms,
+                figures.seconds);
+    if (mib > 0)
+        std::printf("   %6.1f MiB/s", mib / figures.seconds);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Closes the preview dialog as soon as it shows.
+void close_modal_when_shown() {
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            modal->close();
+            poll->deleteLater();
+        }
+    });
+    poll->start(5);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const std::optional<int> relay_exit = run_delay_relay_if_asked(argc, argv))
+        return *relay_exit;
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
+                                                                    : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    int mib = 256;
+    int listing = 20000;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QStringLiteral("--mib"))
+            mib = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QStringLiteral("--entries"))
+            listing = std::max(1, args[i + 1].toInt());
+    }
+
+    ScopedTestHome home;
+    TestSshServer server;
+    QString error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "test server: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QDir remote(server.home_dir());
+    QTemporaryDir local;
+    const qint64 bytes = qint64(mib) << 20;
+    const QString upload_source = local.filePath(QStringLiteral("up.bin"));
+    QByteArray preview_text;
+    while (preview_text.size() + 80 <= VPSMonitor::PREVIEW_LIMIT)
+        preview_text += QByteArray(79, 'p') + '\n';
+    if (!make_sparse_file(remote.filePath(QStringLiteral("down.bin")), bytes) ||
+        !make_sparse_file(upload_source, bytes) ||
+        !server.put_home_file(QStringLiteral("preview.txt"), preview_text)) {
+        std::fprintf(stderr, "cannot make the files\n");
+        return 1;
+    }
+    {
+        VPSMonitor setup(server.host(), server.user(), server.client_key_path(), server.port());
+        if (!setup.connect().first ||
+            setup.execute(QStringLiteral("mkdir -p many && cd many && seq 1 %1 | xargs touch")
+                              .arg(listing)) != QString()) {
+            std::fprintf(stderr, "cannot make the folder of %d entries\n", listing);
+            return 1;
+        }
+    }
+    DelayRelayProcess relay;
+    if (!relay.start(server.port(), RELAY_DELAY_MS)) {
+        std::fprintf(stderr, "cannot start the relay\n");
+        return 1;
+    }
+    std::printf("bench_ui_stall: the window against sshd through a relay of %d ms each way; "
+                "worst gap of a %d ms timer during each action\n",
+                RELAY_DELAY_MS, TICK_MS);
+
+    ScriptedDialogs dialogs;
+    auto window = std::make_unique<VPSMonitorApp>(
+        ConnectionConfig{server.host(), server.user(), server.client_key_path(), relay.port()});
+    window->show();
+    if (!QTest::qWaitFor([&] { return window->status_l->text() == "STATION: CONNECTED"; }, 30000)) {
+        std::fprintf(stderr, "the window did not connect\n");
+        return 1;
+    }
+    window->current_path = server.home_dir();
+    const auto idle = [&] { return !window->files_busy; };
+
+    dialogs.answer_save_file(local.filePath(QStringLiteral("down.bin")));
+    report(qPrintable(QStringLiteral("download of %1 MiB").arg(mib)),
+           measure([&] { window->download_selected(QStringLiteral("down.bin")); }, idle), mib);
+    QFile::remove(local.filePath(QStringLiteral("down.bin")));
+
+    dialogs.answer_open_file(upload_source);
+    report(qPrintable(QStringLiteral("upload of %1 MiB (and the listing after)").arg(mib)),
+           measure([&] { window->upload_file(); }, idle), mib);
+
+    window->current_path = remote.filePath(QStringLiteral("many"));
+    report(qPrintable(QStringLiteral("listing of %1 entries").arg(listing)),
+           measure([&] { window->refresh_files(); }, idle));
+    window->current_path = server.home_dir();
+
+    report("preview of a text file at the preview limit", measure(
+                                                               [&] {
+                                                                   close_modal_when_shown();
+                                                                   window->preview_selected(
+                                                                       QStringLiteral("preview.txt"));
+                                                               },
+                                                               idle));
+
+    // A poll waiting on a server that has stopped answering.
+    server.stop_sessions();
+    QTest::qWait(1500);
+    report("DISCONNECT during a stalled poll",
+           measure([&] { QTest::mouseClick(window->disconnect_btn, Qt::LeftButton); },
+                   [] { return true; }));
+    server.continue_sessions();
+    window.reset();
+
+    int port = 0;
+    const int listener = silent_listener(&port);
+    window = std::make_unique<VPSMonitorApp>(
+        ConnectionConfig{server.host(), server.user(), server.client_key_path(), port});
+    window->show();
+    QTest::qWait(500);
+    report("DISCONNECT during a connection attempt",
+           measure([&] { QTest::mouseClick(window->disconnect_btn, Qt::LeftButton); },
+                   [] { return true; }));
+    window.reset();
+    ::close(listener);
+    return 0;
+}
