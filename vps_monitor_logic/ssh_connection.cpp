@@ -458,9 +458,39 @@ bool SshChannel::has_output() {
     std::lock_guard guard(state_->lock);
     if (state_->closed || handle_ == nullptr)
         return false;
+    if (taken_ < pending_.size())
+        return true;
     const int waiting = ssh_channel_poll(static_cast<ssh_channel>(handle_), 0);
     state_->after_step_locked();
     return waiting > 0;
+}
+
+// libssh opens the channel's window to the server in full again at every read, whatever it still
+// holds unread; read in small pieces, a fast sender (a shell printing without pause) would fill
+// its buffer without end, until libssh gives up the buffer and the next call crashes on it. So
+// everything libssh holds is taken in one read, and handed out from here: libssh reads (and opens
+// the window) again only once the reader has taken it all, which keeps a slow reader's server
+// waiting instead.
+bool SshChannel::refill_locked(ssh_channel channel) {
+    if (taken_ < pending_.size())
+        return true;
+    pending_.clear();
+    taken_ = 0;
+    const int waiting = ssh_channel_poll(channel, 0);
+    if (waiting == SSH_ERROR)
+        return false;
+    if (waiting <= 0) {
+        // Nothing waits, or the end came: a read notes the end, and reads what came meanwhile.
+        pending_.resize(READ_CHUNK);
+    } else {
+        pending_.resize(waiting);
+    }
+    const int got = ssh_channel_read_nonblocking(channel, pending_.data(),
+                                                 static_cast<uint32_t>(pending_.size()), 0);
+    pending_.resize(std::max(got, 0));
+    if (got == 0)
+        drain_standard_error(channel);
+    return got >= 0; // SSH_ERROR, or SSH_EOF once everything was read
 }
 
 std::optional<QByteArray> SshChannel::receive(int max_bytes) {
@@ -472,17 +502,15 @@ std::optional<QByteArray> SshChannel::receive_noting(int max_bytes, uint64_t* se
     std::lock_guard guard(state_->lock);
     if (state_->closed || handle_ == nullptr || max_bytes <= 0)
         return std::nullopt;
-    auto* channel = static_cast<ssh_channel>(handle_);
-    char buffer[READ_CHUNK];
-    const int got = ssh_channel_read_nonblocking(
-        channel, buffer, static_cast<uint32_t>(std::min(max_bytes, READ_CHUNK)), 0);
-    if (got == 0)
-        drain_standard_error(channel);
+    const bool read = refill_locked(static_cast<ssh_channel>(handle_));
     state_->after_step_locked();
     *seen = state_->generation;
-    if (got < 0 || state_->closed) // SSH_ERROR, or SSH_EOF once everything was read
+    if (!read || state_->closed)
         return std::nullopt;
-    return QByteArray(buffer, got);
+    const qsizetype count = std::min<qsizetype>(max_bytes, pending_.size() - taken_);
+    QByteArray data = pending_.mid(taken_, count);
+    taken_ += count;
+    return data;
 }
 
 std::optional<QByteArray> SshChannel::receive_wait(int max_bytes) {
@@ -521,7 +549,8 @@ bool SshChannel::at_end() {
     if (state_->closed || handle_ == nullptr)
         return true;
     auto* channel = static_cast<ssh_channel>(handle_);
-    return ssh_channel_is_eof(channel) && ssh_channel_poll(channel, 0) <= 0;
+    return taken_ >= pending_.size() && ssh_channel_is_eof(channel) &&
+           ssh_channel_poll(channel, 0) <= 0;
 }
 
 std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QString* error) {

@@ -59,9 +59,16 @@ private:
     SshChannel(std::shared_ptr<SshConnectionState> state, void* handle);
     // receive, noting the connection's progress count as of the read.
     std::optional<QByteArray> receive_noting(int max_bytes, uint64_t* seen);
+    // Takes everything libssh holds for the channel into pending_ once pending_ is used up;
+    // false on failure or at the end of the output. Under the connection's lock.
+    bool refill_locked(struct ssh_channel_struct* channel);
+
     std::shared_ptr<SshConnectionState> state_;
     void* handle_;            // ssh_channel, owned
     bool is_command_ = false; // an exec'd command, ended on the server when given up
+    // Output taken from libssh and not yet handed out, from taken_ on; the reading thread's.
+    QByteArray pending_;
+    qsizetype taken_ = 0;
 };
 
 class SshConnection {

@@ -4,11 +4,14 @@
 #include "vps_monitor.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -80,6 +83,7 @@ private Q_SLOTS:
     void endless_output_is_bounded();
     void large_folder_is_listed_in_part();
     void disconnect_ends_running_commands();
+    void slow_reader_of_a_flooding_shell();
 
 private:
     QString on_server(const QString& relative) const {
@@ -251,6 +255,41 @@ void ContainedFailuresTest::disconnect_ends_running_commands() {
     poll.join();
     QVERIFY(!result);
     QTRY_COMPARE_WITH_TIMEOUT(run(running), QString(), 5000);
+}
+
+// The shell view's reader takes one small piece every 20 ms. A shell that prints without pause
+// must then wait for it, not pile its output up in the program: libssh, read in small pieces,
+// gave the server room for more at every read, held hundreds of megabytes within seconds, and
+// crashed once its buffer passed 256 MiB.
+void ContainedFailuresTest::slow_reader_of_a_flooding_shell() {
+    const std::shared_ptr<SshChannel> shell = monitor_->get_shell();
+    QVERIFY(shell);
+    QVERIFY(shell->send("yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuv\n"));
+    const qint64 before = peak_resident_kib();
+    // Another thread keeps the connection busy, as the polls and listings do: whoever reads the
+    // socket takes in the shell's output too.
+    std::atomic<bool> reading{true};
+    std::thread other([&] {
+        while (reading.load())
+            monitor_->execute(QStringLiteral("head -c 4000000 /dev/zero"));
+    });
+    qint64 taken = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(4000)) {
+        if (shell->has_output())
+            taken += shell->receive(4096).value_or(QByteArray()).size();
+        QThread::msleep(20);
+    }
+    reading.store(false);
+    other.join();
+    const qint64 grown = peak_resident_kib() - before;
+    qInfo("took %lld bytes in 4 s; peak memory grew by %lld KiB", taken, grown);
+    QVERIFY(taken > 100000);
+    QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
+    QCOMPARE(run(QStringLiteral("echo still here")), QStringLiteral("still here\n"));
+    shell->close();
+    run(QStringLiteral("pkill -u \"$(id -u)\" -x yes || true"));
 }
 
 QTEST_GUILESS_MAIN(ContainedFailuresTest)
