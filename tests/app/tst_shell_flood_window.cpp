@@ -25,6 +25,13 @@ int flood_seconds() {
     return ok && seconds > 0 ? seconds : 6;
 }
 
+// VPSMON_FLOOD_BUSYBOX=1 runs it against the busybox test account, which has its own lock, so
+// that a long soak leaves the usual account to the other tests.
+TestSshServer::Account flood_account() {
+    return qEnvironmentVariableIntValue("VPSMON_FLOOD_BUSYBOX") == 1 ? TestSshServer::Account::Busybox
+                                                                    : TestSshServer::Account::Standard;
+}
+
 } // namespace
 
 // The real window against a real server while its shell prints without pause: the shell reader,
@@ -40,7 +47,7 @@ class TestShellFloodWindow : public QObject {
 
   private:
     std::unique_ptr<ScopedTestHome> home;
-    TestSshServer server;
+    TestSshServer server{flood_account()};
     std::unique_ptr<VPSMonitorApp> window;
 };
 
