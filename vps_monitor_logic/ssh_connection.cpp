@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // Longest single sleep of a waiting call; bounds how late it notices a closed connection.
 constexpr std::chrono::milliseconds POLL_SLICE{100};
 constexpr int READ_CHUNK = 64 * 1024;
+// What a channel lets the server send ahead of the reader (see SshChannel::refill_locked).
+constexpr int RECEIVE_WINDOW = 4 * 1024 * 1024;
 // How long a close waits to hand the server its last requests (the end of running commands).
 constexpr std::chrono::milliseconds FLUSH_BEFORE_CLOSE{50};
 
@@ -474,19 +476,17 @@ bool SshChannel::has_output() {
 bool SshChannel::refill_locked(ssh_channel channel) {
     if (taken_ < pending_.size())
         return true;
-    pending_.clear();
+    pending_.resize(0); // keeps the allocation for the next refill
     taken_ = 0;
     const int waiting = ssh_channel_poll(channel, 0);
-    if (waiting == SSH_ERROR)
+    if (waiting == SSH_ERROR || waiting == SSH_EOF) // SSH_EOF: the end, and nothing left
         return false;
-    if (waiting <= 0) {
-        // Nothing waits, or the end came: a read notes the end, and reads what came meanwhile.
-        pending_.resize(READ_CHUNK);
-    } else {
-        pending_.resize(waiting);
-    }
-    const int got = ssh_channel_read_nonblocking(channel, pending_.data(),
-                                                 static_cast<uint32_t>(pending_.size()), 0);
+    // Asking for more than libssh holds also sets the window to that size: on a distant server
+    // a download is bound by the window divided by the round trip, and libssh's own window
+    // (1.2 MB) held it at a fraction of the link. The read does not wait (time-out 0).
+    pending_.resize(std::max(waiting, RECEIVE_WINDOW));
+    const int got = ssh_channel_read_timeout(channel, pending_.data(),
+                                             static_cast<uint32_t>(pending_.size()), 0, 0);
     pending_.resize(std::max(got, 0));
     if (got == 0)
         drain_standard_error(channel);
