@@ -29,7 +29,9 @@ FilePreviewDialog::FilePreviewDialog(const QString& filename, const QByteArray& 
 
     const bool image = std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(),
                                  extension(filename)) != IMAGE_EXTENSIONS.end();
-    layout->addWidget(image ? image_content(content) : text_content(content));
+    QWidget* shown = image ? image_content(content) : text_content(content);
+    shown->setAccessibleName(QStringLiteral("Preview of ") + filename);
+    layout->addWidget(shown);
 
     auto* close = new QPushButton(QStringLiteral("CLOSE PREVIEW"));
     close->setObjectName(QStringLiteral("close_btn"));

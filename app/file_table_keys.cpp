@@ -1,0 +1,68 @@
+#include "file_table_keys.h"
+
+#include "vps_monitor_app.h"
+
+#include <QContextMenuEvent>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QTableWidget>
+
+FileTableKeys::FileTableKeys(VPSMonitorApp& window_) : QObject(window_.file_t), window(window_) {
+    window.file_t->installEventFilter(this);
+}
+
+int FileTableKeys::marked_row() const {
+    const QTableWidget* table = window.file_t;
+    const int row = table->currentRow();
+    if (row < 0 || !table->selectionModel()->isRowSelected(row, QModelIndex()))
+        return -1;
+    return row;
+}
+
+// The menu handler takes a point in the viewport, as a right click gives it.
+void FileTableKeys::open_row_menu(int row) {
+    QTableWidget* table = window.file_t;
+    window.file_context_menu(table->visualItemRect(table->item(row, 0)).center());
+}
+
+bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != window.file_t)
+        return false;
+    // The menu key reaches a widget as a context menu event at the mouse pointer (X11) or at the
+    // widget's centre: either would pick whatever row lies there, not the selected one.
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+        if (const int row = marked_row(); row >= 0)
+            open_row_menu(row);
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const int row = marked_row();
+    switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (row >= 0)
+            window.on_file_double_click(window.file_t->item(row, 0));
+        return row >= 0;
+    case Qt::Key_Delete:
+        if (row >= 0) {
+            // The exact name and the type, as the row menu's Delete takes them.
+            const QTableWidgetItem* name = window.file_t->item(row, 0);
+            const QTableWidgetItem* type = window.file_t->item(row, 1);
+            if (name && type)
+                window.delete_item(name->data(Qt::UserRole).toString(),
+                                   type->text() == QLatin1String("DIR"));
+        }
+        return row >= 0;
+    case Qt::Key_F10:
+        if (key->modifiers() != Qt::ShiftModifier)
+            return false;
+        if (row >= 0)
+            open_row_menu(row);
+        return true;
+    default:
+        return false;
+    }
+}
