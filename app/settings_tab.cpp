@@ -10,6 +10,7 @@
 #include "vps_monitor_app.h"
 #include "worker.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
 #include <QFrame>
@@ -47,6 +48,18 @@ constexpr int FULL_MARGIN = 20;
 constexpr int FULL_SPACING = 15;
 constexpr int MINI_MARGIN = 8;
 constexpr int MINI_SPACING = 8;
+// Between the host line and the three buttons: with less, a full IPv4 address fits beside them.
+constexpr int MINI_HEADER_SPACING = 4;
+
+// The header row: the layout beside the bands that holds the header's buttons.
+QLayout* header_row(const VPSMonitorApp& window) {
+    for (int i = 0; i < window.main_layout->count(); ++i) {
+        QLayout* row = window.main_layout->itemAt(i)->layout();
+        if (row && row->indexOf(window.compact_btn) >= 0)
+            return row;
+    }
+    return nullptr;
+}
 
 // Everything that mini mode draws smaller: the compact sheet, the margins, the cards, and a
 // status line kept to one line (a wrapped failure would push the cards out of the window).
@@ -56,6 +69,8 @@ void set_compact_look(VPSMonitorApp& window, bool compact) {
     window.main_layout->setContentsMargins(margin, margin, margin, margin);
     window.main_layout->setSpacing(compact ? MINI_SPACING : FULL_SPACING);
     window.stats_grid->setSpacing(compact ? MINI_SPACING : FULL_SPACING);
+    if (QLayout* header = header_row(window))
+        header->setSpacing(compact ? MINI_HEADER_SPACING : -1);
     for (Card* card :
          {window.c_cpu, window.c_mem, window.c_disk, window.c_in, window.c_out, window.c_up})
         card->set_compact(compact);
@@ -88,6 +103,9 @@ void VPSMonitorApp::setup_settings_tab() {
     reboot_btn->setObjectName(QStringLiteral("reboot_btn"));
     reboot_btn->setStyleSheet(QStringLiteral("background: #500; color: white;"));
 
+    // The lists that open from the combo boxes are read with the same names.
+    interval_combo->view()->setAccessibleName(interval_combo->accessibleName());
+    theme_combo->view()->setAccessibleName(theme_combo->accessibleName());
     const auto add_row = [grid](int row, const char* label_text, QWidget* field) {
         auto* label = new QLabel(QLatin1String(label_text));
         label->setBuddy(field);

@@ -140,7 +140,7 @@ void add_compact_rules(QString& sheet) {
     add_rule(sheet, L("QLabel#host_l"),
              {{L("font-size"), L("12px")}, {L("letter-spacing"), L("0px")}});
     add_rule(sheet, L("QLabel#status_l"), {{L("font-size"), L("10px")}});
-    add_rule(sheet, L("QPushButton"), {{L("padding"), L("4px 6px")}, {L("font-size"), L("10px")}});
+    add_rule(sheet, L("QPushButton"), {{L("padding"), L("4px 5px")}, {L("font-size"), L("10px")}});
     add_rule(sheet, L(".Card"), {{L("padding"), L("4px")}, {L("border-radius"), L("10px")}});
     add_rule(sheet, L(".CardTitle"), {{L("letter-spacing"), L("0px")}});
     add_rule(sheet, L(".CardValue"), {{L("font-size"), L("20px")}});
