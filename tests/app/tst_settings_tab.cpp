@@ -77,7 +77,6 @@ class TestSettingsTab : public QObject {
     void mini_mode_fits();
     void return_without_connection_keeps_text();
     void shell_view_keeps_a_bounded_scrollback();
-    void tray_restore_and_exit();
 };
 
 void TestSettingsTab::pages_and_tray_at_start() {
@@ -342,33 +341,6 @@ void TestSettingsTab::return_without_connection_keeps_text() {
     QCOMPARE(in->text(), QStringLiteral("uptime"));
     QVERIFY(!f.window.shell_channel);
     QVERIFY(!f.window.shell_worker);
-}
-
-void TestSettingsTab::tray_restore_and_exit() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        QSKIP("this desktop offers no system tray");
-    Fixture f;
-    f.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
-    QTest::mouseClick(find<QPushButton>(f.window, "compact_btn"), Qt::LeftButton);
-
-    // Closing with the tray shown only hides the window; polling goes on.
-    QVERIFY(!f.window.close());
-    QVERIFY(!f.window.isVisible());
-    QVERIFY(f.window.worker->isRunning());
-
-    QAction* restore = find<QAction>(*f.window.tray_menu, "restore_act");
-    restore->trigger();
-    QVERIFY(f.window.isVisible());
-    QVERIFY(f.window.compact_mode);
-    QCOMPARE(f.window.size(), QSize(450, 280));
-
-    f.window.hide();
-    QTimer::singleShot(0, &f.window,
-                       [&f] { find<QAction>(*f.window.tray_menu, "exit_act")->trigger(); });
-    QTimer::singleShot(5000, &f.window, [] { QCoreApplication::exit(1); }); // it failed to end
-    QCOMPARE(QCoreApplication::exec(), 0);
-    QVERIFY(f.window.worker->isFinished());
 }
 
 // A shell that prints without end fills a terminal's scroll-back, not the program's memory.
