@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QTableWidget>
+#include <utility>
 
 FileTableKeys::FileTableKeys(VPSMonitorApp& window_) : QObject(window_.file_t), window(window_) {
     window.file_t->installEventFilter(this);
@@ -28,11 +29,14 @@ void FileTableKeys::open_row_menu(int row) {
 bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window.file_t)
         return false;
-    // The menu key reaches a widget as a context menu event at the mouse pointer (X11) or at the
-    // widget's centre: either would pick whatever row lies there, not the selected one.
+    // The menu key comes as a key press, as a context menu event at the mouse pointer or at the
+    // table's centre, or as both, depending on the platform. The event's point would pick
+    // whatever row lies there, not the selected one: every way opens the selected row's menu,
+    // once.
     if (event->type() == QEvent::ContextMenu &&
         static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
-        if (const int row = marked_row(); row >= 0)
+        const int row = marked_row();
+        if (!std::exchange(menu_from_key, false) && row >= 0)
             open_row_menu(row);
         return true;
     }
@@ -40,7 +44,13 @@ bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
         return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     const int row = marked_row();
+    menu_from_key = false;
     switch (key->key()) {
+    case Qt::Key_Menu:
+        if (row >= 0)
+            open_row_menu(row);
+        menu_from_key = true;
+        return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (row >= 0)

@@ -23,4 +23,7 @@ class FileTableKeys : public QObject {
     void open_row_menu(int row);
 
     VPSMonitorApp& window;
+    // Set when the menu key opened the menu: a context menu event that the platform sends for the
+    // same key press afterwards opens no second one.
+    bool menu_from_key = false;
 };

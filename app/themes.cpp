@@ -253,11 +253,12 @@ QString get_stylesheet(const QString& theme_name, bool compact) {
               {L("border"), L("1px solid #333")},
               {L("padding"), L("8px")},
               {L("border-radius"), L("6px")}});
-    // Where the keyboard is, for those who work the window without a mouse.
+    // Where the keyboard is, for those who work the window without a mouse: the accent border
+    // in place of the style's dotted rectangle around the text.
     add_rule(sheet,
              L("QPushButton:focus, QComboBox:focus, QLineEdit:focus, QListWidget:focus, "
                "QPlainTextEdit:focus, QTextEdit:focus"),
-             {{L("border"), L("1px solid ") + accent}});
+             {{L("border"), L("1px solid ") + accent}, {L("outline"), L("none")}});
     // Last of the button rules, so that it wins over hover and focus: a button that cannot be
     // pressed must not look as if it could.
     add_rule(sheet, L("QPushButton:disabled"),

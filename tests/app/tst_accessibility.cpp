@@ -199,7 +199,7 @@ void TestAccessibility::tab_reaches_every_control() {
 
 void TestAccessibility::file_table_keys_data() {
     QTest::addColumn<int>("selected");  // row, or -1 for none
-    QTest::addColumn<int>("key");       // 0: the platform's keyboard context menu event
+    QTest::addColumn<int>("key");       // 0: the platform's keyboard context menu event, -1: both
     QTest::addColumn<QString>("path");  // the folder shown afterwards
     QTest::addColumn<QString>("asked"); // the question asked, if any
 
@@ -209,8 +209,15 @@ void TestAccessibility::file_table_keys_data() {
                                                  << "";
     QTest::newRow("Delete asks first") << 1 << int(Qt::Key_Delete) << "/"
                                        << "Destroy 'notes.txt'?";
-    QTest::newRow("menu key: the selected row's menu") << 1 << 0 << "/"
-                                                       << "Destroy 'notes.txt'?";
+    QTest::newRow("menu key as a context menu event: the selected row's menu")
+        << 1 << 0 << "/"
+        << "Destroy 'notes.txt'?";
+    QTest::newRow("menu key as a key press: the selected row's menu")
+        << 1 << int(Qt::Key_Menu) << "/"
+        << "Destroy 'notes.txt'?";
+    // Both, as some platforms send them for one press: one menu, one question.
+    QTest::newRow("menu key as both: one menu") << 1 << -1 << "/"
+                                                << "Destroy 'notes.txt'?";
     QTest::newRow("Shift+F10: the selected row's menu") << 0 << int(Qt::Key_F10) << "/"
                                                         << "Destroy 'docs'?";
     // A row the user does not see marked is never acted on.
@@ -240,28 +247,33 @@ void TestAccessibility::file_table_keys() {
     if (selected < 0)
         table->clearSelection();
 
-    bool menu_shown = false;
-    WhenShown menu(row_menu, [&menu_shown](QWidget* shown) {
-        menu_shown = true;
+    int menus_shown = 0;
+    const auto answer_delete = [&menus_shown](QWidget* shown) {
+        ++menus_shown;
         auto* row_menu = static_cast<QMenu*>(shown);
         for (QAction* action : row_menu->actions())
             if (action->text() == QLatin1String("Delete"))
                 row_menu->setActiveAction(action);
         QTest::keyClick(row_menu, Qt::Key_Return);
-    });
+    };
+    WhenShown menu(row_menu, answer_delete);
     const int other_row = selected == 1 ? 0 : 1;
     const QPoint pointer = table->visualItemRect(table->item(other_row, 0)).center();
-    if (key == 0) {
+    if (key == -1 || key == Qt::Key_Menu)
+        QTest::keyClick(table, Qt::Key_Menu);
+    if (key == -1 || key == 0) {
+        WhenShown second_menu(row_menu, answer_delete); // none is to come
         QContextMenuEvent event(QContextMenuEvent::Keyboard, pointer,
                                 table->viewport()->mapToGlobal(pointer));
         QApplication::sendEvent(table, &event);
-    } else {
+    }
+    if (key > 0 && key != Qt::Key_Menu)
         QTest::keyClick(table, Qt::Key(key),
                         key == Qt::Key_F10 ? Qt::ShiftModifier : Qt::NoModifier);
-    }
 
     QCOMPARE(f.window.current_path, path);
-    QCOMPARE(menu_shown, (key == 0 || key == Qt::Key_F10) && selected >= 0);
+    const bool opens_menu = key <= 0 || key == Qt::Key_F10 || key == Qt::Key_Menu;
+    QCOMPARE(menus_shown, opens_menu && selected >= 0 ? 1 : 0);
     QStringList questions;
     for (const DialogRequest& request : dialogs.take_requests())
         questions << request.text;
