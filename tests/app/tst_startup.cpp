@@ -4,6 +4,7 @@
 #include "startup.h"
 #include "themes.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -267,6 +268,13 @@ void TestStartup::setup_dialog_in_the_default_theme() {
         qobject_cast<QLabel*>(dialog.ip_input->parentWidget()->findChildren<QLabel*>().value(0));
     QVERIFY(label);
     QCOMPARE(label->buddy(), dialog.ip_input);
+    // Each field is named by its label for screen readers; Return connects.
+    const QList<std::pair<QLineEdit*, QString>> fields{{dialog.ip_input, "SERVER IP:"},
+                                                       {dialog.user_input, "USER:"},
+                                                       {dialog.key_input, "PRIVATE KEY PATH:"}};
+    for (const auto& [field, name] : fields)
+        QCOMPARE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Name), name);
+    QVERIFY(dialog.connect_b->isDefault());
     QCOMPARE(label->palette().color(label->foregroundRole()),
              QColor(QString(find_theme(QString(DEFAULT_THEME)).text)));
 }
