@@ -8,12 +8,12 @@
 #include <QTableWidget>
 #include <utility>
 
-FileTableKeys::FileTableKeys(VPSMonitorApp& window_) : QObject(window_.file_t), window(window_) {
-    window.file_t->installEventFilter(this);
+FileTableKeys::FileTableKeys(VPSMonitorApp& window_)
+    : QObject(window_.file_t), window(window_), table(window_.file_t) {
+    table->installEventFilter(this);
 }
 
 int FileTableKeys::marked_row() const {
-    const QTableWidget* table = window.file_t;
     const int row = table->currentRow();
     if (row < 0 || !table->selectionModel()->isRowSelected(row, QModelIndex()))
         return -1;
@@ -22,12 +22,11 @@ int FileTableKeys::marked_row() const {
 
 // The menu handler takes a point in the viewport, as a right click gives it.
 void FileTableKeys::open_row_menu(int row) {
-    QTableWidget* table = window.file_t;
     window.file_context_menu(table->visualItemRect(table->item(row, 0)).center());
 }
 
 bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != window.file_t)
+    if (watched != table)
         return false;
     // The menu key comes as a key press, as a context menu event at the mouse pointer or at the
     // table's centre, or as both, depending on the platform. The event's point would pick
@@ -54,13 +53,13 @@ bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (row >= 0)
-            window.on_file_double_click(window.file_t->item(row, 0));
+            window.on_file_double_click(table->item(row, 0));
         return row >= 0;
     case Qt::Key_Delete:
         if (row >= 0) {
             // The exact name and the type, as the row menu's Delete takes them.
-            const QTableWidgetItem* name = window.file_t->item(row, 0);
-            const QTableWidgetItem* type = window.file_t->item(row, 1);
+            const QTableWidgetItem* name = table->item(row, 0);
+            const QTableWidgetItem* type = table->item(row, 1);
             if (name && type)
                 window.delete_item(name->data(Qt::UserRole).toString(),
                                    type->text() == QLatin1String("DIR"));

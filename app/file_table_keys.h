@@ -3,6 +3,7 @@
 #include <QObject>
 
 class QKeyEvent;
+class QTableWidget;
 class VPSMonitorApp;
 
 // The storage tab's file table worked from the keyboard: Return (or Enter) opens the selected
@@ -23,6 +24,8 @@ class FileTableKeys : public QObject {
     void open_row_menu(int row);
 
     VPSMonitorApp& window;
+    // The table, as the filter knows it also while the window around it is being destroyed.
+    QTableWidget* const table;
     // Set when the menu key opened the menu: a context menu event that the platform sends for the
     // same key press afterwards opens no second one.
     bool menu_from_key = false;
