@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -33,6 +35,9 @@ class TrayDisplay {
     }
 
     bool start(QString* error) {
+        // A test that dies (a sanitizer's abort) takes them along instead of leaving them behind.
+        for (QProcess* process : {&xvfb, &trayer})
+            process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         // Xvfb picks a free display and writes its number on the descriptor given.
         xvfb.start(QStringLiteral("Xvfb"),
                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
