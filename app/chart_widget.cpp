@@ -7,7 +7,7 @@
 #include <QPolygon>
 
 ChartWidget::ChartWidget(const QString& color_, QWidget* parent) : QWidget(parent), color(color_) {
-    setMinimumHeight(60);
+    setMinimumHeight(FULL_HEIGHT);
 }
 
 void ChartWidget::update_data(double val) {

@@ -12,6 +12,8 @@ class ChartWidget : public QWidget {
     Q_OBJECT
   public:
     static constexpr int MAX_POINTS = 60;
+    // The least height in the full window; mini mode gives the chart less.
+    static constexpr int FULL_HEIGHT = 60;
 
     explicit ChartWidget(const QString& color = QStringLiteral("#E63946"),
                          QWidget* parent = nullptr);

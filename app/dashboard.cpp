@@ -1,5 +1,6 @@
 #include "card.h"
 #include "decimal_text.h"
+#include "elided_label.h"
 #include "vps_monitor_app.h"
 
 #include <QFrame>
@@ -58,6 +59,9 @@ QWidget* VPSMonitorApp::init_dashboard() {
     stats_grid->addWidget(c_in, 1, 0);
     stats_grid->addWidget(c_out, 1, 1);
     stats_grid->addWidget(c_up, 1, 2);
+    // Three equal columns, whatever the cards hold.
+    for (int column = 0; column < 3; ++column)
+        stats_grid->setColumnStretch(column, 1);
     return stats_grid_widget;
 }
 
@@ -69,16 +73,17 @@ QFrame* VPSMonitorApp::init_info_bar() {
     bottom_info->setProperty("class", QStringLiteral("Card"));
     auto* layout = new QHBoxLayout(bottom_info);
 
-    sys_info_l = new QLabel(QStringLiteral("System: Linux | Kernel: ... | Cores: ... | Load: ..."));
+    // The server names its system and kernel, at any length: the line elides, never widens.
+    sys_info_l =
+        new ElidedLabel(QStringLiteral("System: Linux | Kernel: ... | Cores: ... | Load: ..."));
     sys_info_l->setObjectName(QStringLiteral("sys_info_l"));
-    sys_info_l->setTextFormat(Qt::PlainText); // the server names its system and kernel
+    sys_info_l->setAccessibleDescription(QStringLiteral("Server summary"));
     sys_info_l->setStyleSheet(INFO_STYLE);
     auto* footer = new QLabel(QStringLiteral("VANTOR VPS HALBRIX V4.0"));
     footer->setTextFormat(Qt::PlainText);
     footer->setStyleSheet(FOOTER_STYLE);
 
-    layout->addWidget(sys_info_l);
-    layout->addStretch();
+    layout->addWidget(sys_info_l, 1);
     layout->addWidget(footer);
     return bottom_info;
 }

@@ -31,7 +31,9 @@ FilePreviewDialog::FilePreviewDialog(const QString& filename, const PreviewConte
     setStyleSheet(stylesheet);
     auto* layout = new QVBoxLayout(this);
 
-    layout->addWidget(content.image ? image_content(content) : text_content(content));
+    QWidget* shown = content.image ? image_content(content) : text_content(content);
+    shown->setAccessibleName(QStringLiteral("Preview of ") + filename);
+    layout->addWidget(shown);
 
     auto* close = new QPushButton(QStringLiteral("CLOSE PREVIEW"));
     close->setObjectName(QStringLiteral("close_btn"));

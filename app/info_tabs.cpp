@@ -59,9 +59,11 @@ QWidget* make_page(const char* name) {
     return page;
 }
 
-QTableWidget* add_table(QWidget* page, const char* name, const QStringList& headers) {
+QTableWidget* add_table(QWidget* page, const char* name, const char* accessible_name,
+                        const QStringList& headers) {
     QTableWidget* table = VPSMonitorApp::create_table(headers);
     table->setObjectName(QLatin1String(name));
+    table->setAccessibleName(QLatin1String(accessible_name));
     page->layout()->addWidget(table);
     return table;
 }
@@ -96,14 +98,14 @@ void VPSMonitorApp::setup_tabs() {
 }
 
 void VPSMonitorApp::setup_docker_tab() {
-    docker_t = add_table(tab_docker, "docker_t",
+    docker_t = add_table(tab_docker, "docker_t", "Containers",
                          {QStringLiteral("Name"), QStringLiteral("CPU %"), QStringLiteral("Memory"),
                           QStringLiteral("Net I/O"), QStringLiteral("Block I/O")});
 }
 
 void VPSMonitorApp::setup_proc_tab() {
     proc_t =
-        add_table(tab_proc, "proc_t",
+        add_table(tab_proc, "proc_t", "Busiest processes",
                   {QStringLiteral("USER"), QStringLiteral("PID"), QStringLiteral("%CPU"),
                    QStringLiteral("%MEM"), QStringLiteral("START"), QStringLiteral("COMMAND")});
 }
@@ -112,9 +114,11 @@ void VPSMonitorApp::setup_nginx_tab() {
     auto* row = new QHBoxLayout;
     nginx_list = new QListWidget;
     nginx_list->setObjectName(QStringLiteral("nginx_list"));
+    nginx_list->setAccessibleName(QStringLiteral("nginx sites"));
     nginx_list->setFixedWidth(250);
     nginx_cfg = new QPlainTextEdit;
     nginx_cfg->setObjectName(QStringLiteral("nginx_cfg"));
+    nginx_cfg->setAccessibleName(QStringLiteral("Site configuration"));
     nginx_cfg->setReadOnly(true);
     row->addWidget(nginx_list);
     row->addWidget(nginx_cfg);
@@ -124,13 +128,13 @@ void VPSMonitorApp::setup_nginx_tab() {
 }
 
 void VPSMonitorApp::setup_serv_tab() {
-    serv_t = add_table(tab_serv, "serv_t",
+    serv_t = add_table(tab_serv, "serv_t", "Services",
                        {QStringLiteral("Unit"), QStringLiteral("Load"), QStringLiteral("Active"),
                         QStringLiteral("Sub"), QStringLiteral("Description")});
 }
 
 void VPSMonitorApp::setup_net_tab() {
-    net_t = add_table(tab_net, "net_t",
+    net_t = add_table(tab_net, "net_t", "Listening sockets",
                       {QStringLiteral("Proto"), QStringLiteral("State"),
                        QStringLiteral("Local Address"), QStringLiteral("Foreign Address")});
 }
@@ -138,6 +142,7 @@ void VPSMonitorApp::setup_net_tab() {
 void VPSMonitorApp::setup_logs_tab() {
     logs_view = new QPlainTextEdit;
     logs_view->setObjectName(QStringLiteral("logs_view"));
+    logs_view->setAccessibleName(QStringLiteral("Log tail"));
     logs_view->setReadOnly(true);
     tab_logs->layout()->addWidget(logs_view);
 }

@@ -24,15 +24,25 @@ SetupDialog::SetupDialog(QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(10);
-    layout->addWidget(new QLabel(QStringLiteral("SERVER IP:")));
+    // Each label names its field for assistive tools.
+    const auto add_label = [layout](const char* text, QWidget* field) {
+        auto* label = new QLabel(QLatin1String(text));
+        label->setBuddy(field);
+        layout->addWidget(label);
+    };
+    add_label("SERVER IP:", ip_input);
     layout->addWidget(ip_input);
-    layout->addWidget(new QLabel(QStringLiteral("USER:")));
+    add_label("USER:", user_input);
     layout->addWidget(user_input);
-    layout->addWidget(new QLabel(QStringLiteral("PRIVATE KEY PATH:")));
+    add_label("PRIVATE KEY PATH:", key_input);
 
     auto* key_row = new QHBoxLayout;
     auto* browse_btn = new QPushButton(QStringLiteral("..."));
     browse_btn->setObjectName(QStringLiteral("browse_btn"));
+    browse_btn->setAccessibleName(QStringLiteral("Choose the key file"));
+    // Return in any field connects; it never opens the file chooser.
+    browse_btn->setAutoDefault(false);
+    connect_b->setDefault(true);
     key_row->addWidget(key_input);
     key_row->addWidget(browse_btn);
     layout->addLayout(key_row);

@@ -43,10 +43,12 @@ QString wrapped(const QString& text, qsizetype column) {
 void VPSMonitorApp::setup_terminal_tab() {
     terminal_out = new QPlainTextEdit;
     terminal_out->setObjectName(QStringLiteral("terminal_out"));
+    terminal_out->setAccessibleName(QStringLiteral("Shell output"));
     terminal_out->setReadOnly(true);
     terminal_out->setMaximumBlockCount(SCROLLBACK_LINES);
     terminal_in = new QLineEdit;
     terminal_in->setObjectName(QStringLiteral("terminal_in"));
+    terminal_in->setAccessibleName(QStringLiteral("Shell input"));
     terminal_in->setPlaceholderText(QStringLiteral("Enter command..."));
     tab_term->layout()->addWidget(terminal_out);
     tab_term->layout()->addWidget(terminal_in);

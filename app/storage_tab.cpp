@@ -6,7 +6,9 @@
 
 #include "background_jobs.h"
 #include "dialog_seam.h"
+#include "elided_label.h"
 #include "file_preview_dialog.h"
+#include "file_table_keys.h"
 #include "remote_path.h"
 #include "themes.h"
 #include "transfer_control.h"
@@ -67,8 +69,9 @@ void VPSMonitorApp::setup_files_tab() {
     auto* layout = static_cast<QVBoxLayout*>(tab_files->layout());
 
     auto* path_row = new QHBoxLayout;
-    path_edit = new QLabel(QStringLiteral("/"));
+    path_edit = new ElidedLabel(QStringLiteral("/"), Qt::ElideLeft); // never widens the window
     path_edit->setObjectName(QStringLiteral("path_edit"));
+    path_edit->setAccessibleDescription(QStringLiteral("Current folder"));
     path_edit->setTextFormat(Qt::PlainText); // a name may look like markup
     path_edit->setStyleSheet(QStringLiteral("background: #111; padding: 10px; color: #EEE; "
                                             "border: 1px solid #333; border-radius: 4px;"));
@@ -100,12 +103,14 @@ void VPSMonitorApp::setup_files_tab() {
     file_t = create_table({QStringLiteral("Name"), QStringLiteral("Type"), QStringLiteral("Size"),
                            QStringLiteral("Date")});
     file_t->setObjectName(QStringLiteral("file_t"));
+    file_t->setAccessibleName(QStringLiteral("Files"));
     file_t->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(file_t, &QTableWidget::itemDoubleClicked, this,
                      &VPSMonitorApp::on_file_double_click);
     QObject::connect(file_t, &QWidget::customContextMenuRequested, this,
                      &VPSMonitorApp::file_context_menu);
     layout->addWidget(file_t);
+    new FileTableKeys(*this);
 }
 
 // The tab takes one operation at a time. While one runs it says what it is doing, and a click on

@@ -35,9 +35,121 @@ void add_rule(QString& sheet, QLatin1String selector,
 
 using L = QLatin1String;
 
+// A theme colour as written, in either of the two forms the table uses: "#RGB"-style names and
+// "rgba(r, g, b, a)".
+QColor parse_colour(QLatin1String written) {
+    const QString text = written;
+    if (!text.startsWith(QLatin1String("rgba(")))
+        return QColor::fromString(text);
+    const QStringList parts = text.mid(5).chopped(1).split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return QColor();
+    return QColor(parts[0].trimmed().toInt(), parts[1].trimmed().toInt(),
+                  parts[2].trimmed().toInt(), parts[3].trimmed().toInt());
+}
+
+// The card colour laid over the background, as an opaque colour: menus and tooltips are windows
+// of their own, with nothing under them to show through.
+QString panel_colour(const Theme& t) {
+    const QColor over = parse_colour(t.card);
+    const QColor under = parse_colour(t.bg);
+    const double a = over.alphaF();
+    const auto mix = [a](int top, int bottom) { return int(top * a + bottom * (1 - a) + 0.5); };
+    return QColor(mix(over.red(), under.red()), mix(over.green(), under.green()),
+                  mix(over.blue(), under.blue()))
+        .name();
+}
+
+QString with_alpha(QLatin1String written, int alpha) {
+    const QColor c = parse_colour(written);
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(alpha);
+}
+
+// Dialogs, menus, lists, tooltips and scroll bars: the windows that open over the main window
+// take its colours instead of the toolkit's light defaults.
+void add_popup_rules(QString& sheet, const Theme& t) {
+    const QString bg = t.bg, accent = t.accent, text = t.text, sub = t.sub, border = t.border;
+    const QString panel = panel_colour(t);
+    const QString solid_border = L("1px solid ") + border;
+
+    add_rule(sheet, L("QDialog"), {{L("background-color"), bg}, {L("color"), text}});
+    add_rule(sheet, L("QDialog QLabel"), {{L("color"), text}});
+    add_rule(sheet, L("QListWidget"),
+             {{L("background-color"), L("#050505")},
+              {L("color"), text},
+              {L("border"), L("1px solid #222")},
+              {L("border-radius"), L("8px")},
+              {L("padding"), L("6px")}});
+    add_rule(sheet, L("QListWidget::item"), {{L("padding"), L("6px")}});
+    add_rule(sheet, L("QListWidget::item:selected"),
+             {{L("background-color"), accent + L("33")}, {L("color"), accent}});
+    add_rule(sheet, L("QMenu, QComboBox QAbstractItemView"),
+             {{L("background-color"), panel},
+              {L("color"), text},
+              {L("border"), solid_border},
+              {L("selection-background-color"), accent},
+              {L("selection-color"), bg}});
+    add_rule(sheet, L("QMenu"), {{L("padding"), L("4px")}});
+    add_rule(sheet, L("QMenu::item"),
+             {{L("padding"), L("6px 24px")}, {L("background-color"), L("transparent")}});
+    // The combo box draws its list's entries as menu items of its own.
+    add_rule(sheet, L("QMenu::item:selected, QComboBox::item:selected"),
+             {{L("background-color"), accent}, {L("color"), bg}});
+    add_rule(sheet, L("QMenu::item:disabled"), {{L("color"), sub}});
+    add_rule(sheet, L("QMenu::separator"),
+             {{L("height"), L("1px")}, {L("background"), border}, {L("margin"), L("4px 8px")}});
+    add_rule(sheet, L("QToolTip"),
+             {{L("background-color"), panel},
+              {L("color"), text},
+              {L("border"), L("1px solid ") + accent},
+              {L("padding"), L("4px")}});
+}
+
+void add_scroll_bar_rules(QString& sheet, const Theme& t) {
+    const QString bg = t.bg, sub = t.sub, border = t.border;
+    add_rule(sheet, L("QScrollBar:vertical"),
+             {{L("border"), L("none")},
+              {L("background"), bg},
+              {L("width"), L("10px")},
+              {L("margin"), L("0px")}});
+    add_rule(sheet, L("QScrollBar:horizontal"),
+             {{L("border"), L("none")},
+              {L("background"), bg},
+              {L("height"), L("10px")},
+              {L("margin"), L("0px")}});
+    add_rule(
+        sheet, L("QScrollBar::handle:vertical"),
+        {{L("background"), border}, {L("min-height"), L("20px")}, {L("border-radius"), L("5px")}});
+    add_rule(
+        sheet, L("QScrollBar::handle:horizontal"),
+        {{L("background"), border}, {L("min-width"), L("20px")}, {L("border-radius"), L("5px")}});
+    add_rule(sheet, L("QScrollBar::handle:hover"), {{L("background"), sub}});
+    add_rule(sheet, L("QScrollBar::add-line, QScrollBar::sub-line"),
+             {{L("width"), L("0px")}, {L("height"), L("0px")}});
+    add_rule(sheet, L("QScrollBar::add-page, QScrollBar::sub-page"),
+             {{L("background"), L("none")}});
+}
+
+// Mini mode: 450 x 280 holds the header and the first row of cards only with smaller type, less
+// padding and smaller buttons. These rules come last, so they win over the ones they repeat.
+void add_compact_rules(QString& sheet) {
+    add_rule(sheet, L("QLabel#host_l"),
+             {{L("font-size"), L("12px")}, {L("letter-spacing"), L("0px")}});
+    add_rule(sheet, L("QLabel#status_l"), {{L("font-size"), L("10px")}});
+    add_rule(sheet, L("QPushButton"), {{L("padding"), L("4px 5px")}, {L("font-size"), L("10px")}});
+    add_rule(sheet, L(".Card"), {{L("padding"), L("4px")}, {L("border-radius"), L("10px")}});
+    add_rule(sheet, L(".CardTitle"), {{L("letter-spacing"), L("0px")}});
+    add_rule(sheet, L(".CardValue"), {{L("font-size"), L("20px")}});
+    add_rule(sheet, L(".CardSub"), {{L("font-size"), L("9px")}});
+}
+
 } // namespace
 
-QString get_stylesheet(const QString& theme_name) {
+QString get_stylesheet(const QString& theme_name, bool compact) {
     const Theme& t = find_theme(theme_name);
     const QString bg = t.bg, card = t.card, accent = t.accent, text = t.text, sub = t.sub,
                   grid = t.grid, border = t.border;
@@ -45,6 +157,10 @@ QString get_stylesheet(const QString& theme_name) {
 
     QString sheet;
     add_rule(sheet, L("QMainWindow"), {{L("background-color"), bg}, {L("color"), text}});
+    add_rule(sheet, L("QLabel#host_l"),
+             {{L("font-size"), L("20px")},
+              {L("font-weight"), L("900")},
+              {L("letter-spacing"), L("2px")}});
     add_rule(sheet, L("QTabWidget::pane"),
              {{L("border"), solid_border},
               {L("background"), bg},
@@ -137,17 +253,22 @@ QString get_stylesheet(const QString& theme_name) {
               {L("border"), L("1px solid #333")},
               {L("padding"), L("8px")},
               {L("border-radius"), L("6px")}});
-    add_rule(sheet, L("QScrollBar:vertical"),
-             {{L("border"), L("none")},
-              {L("background"), L("#080808")},
-              {L("width"), L("10px")},
-              {L("margin"), L("0px")}});
-    add_rule(sheet, L("QScrollBar::handle:vertical"),
-             {{L("background"), L("#222")},
-              {L("min-height"), L("20px")},
-              {L("border-radius"), L("5px")}});
-    add_rule(sheet, L("QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"),
-             {{L("height"), L("0px")}});
+    // Where the keyboard is, for those who work the window without a mouse: the accent border
+    // in place of the style's dotted rectangle around the text.
+    add_rule(sheet,
+             L("QPushButton:focus, QComboBox:focus, QLineEdit:focus, QListWidget:focus, "
+               "QPlainTextEdit:focus, QTextEdit:focus"),
+             {{L("border"), L("1px solid ") + accent}, {L("outline"), L("none")}});
+    // Last of the button rules, so that it wins over hover and focus: a button that cannot be
+    // pressed must not look as if it could.
+    add_rule(sheet, L("QPushButton:disabled"),
+             {{L("background-color"), L("transparent")},
+              {L("color"), with_alpha(t.text, 80)},
+              {L("border"), L("1px solid ") + with_alpha(t.text, 28)}});
+    add_popup_rules(sheet, t);
+    add_scroll_bar_rules(sheet, t);
+    if (compact)
+        add_compact_rules(sheet);
     return sheet;
 }
 

@@ -39,4 +39,6 @@ inline constexpr QLatin1String DEFAULT_THEME("Vantor Crimson");
 const Theme& find_theme(const QString& theme_name);
 
 // The application style sheet for the theme; an unknown name gives the default theme's sheet.
-QString get_stylesheet(const QString& theme_name);
+// The compact variant, for mini mode, is the same sheet followed by rules that make the header,
+// the buttons and the cards smaller.
+QString get_stylesheet(const QString& theme_name, bool compact = false);

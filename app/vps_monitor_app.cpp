@@ -1,6 +1,7 @@
 #include "vps_monitor_app.h"
 
 #include "background_jobs.h"
+#include "elided_label.h"
 #include "shell_worker.h"
 #include "transfer_progress.h"
 #include "themes.h"
@@ -82,18 +83,20 @@ void VPSMonitorApp::init_header() {
     auto* header = new QHBoxLayout;
 
     auto* labels = new QVBoxLayout;
-    host_l = new QLabel(QStringLiteral("TERMINAL: ") + config.host.value_or(QString()));
+    // Its font is the theme's (#host_l); a long host name elides instead of widening the window.
+    host_l = new ElidedLabel(QStringLiteral("TERMINAL: ") + config.host.value_or(QString()));
     host_l->setObjectName(QStringLiteral("host_l"));
-    host_l->setTextFormat(Qt::PlainText);
-    host_l->setStyleSheet(
-        QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
-    status_l = new QLabel(QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
+    host_l->setAccessibleDescription(QStringLiteral("Server"));
+    // Failures can quote the server, whose text must not be taken as markup (ElidedLabel takes
+    // plain text only).
+    auto* status = new ElidedLabel(QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
+    status_l = status;
     status_l->setObjectName(QStringLiteral("status_l"));
-    // Failures can quote the server, whose text must not be taken as markup.
-    status_l->setTextFormat(Qt::PlainText);
+    status_l->setAccessibleDescription(QStringLiteral("Connection status"));
     status_l->setStyleSheet(QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));
     // A long failure (a changed host key names the known-hosts file) wraps inside the free width
-    // instead of widening the window.
+    // instead of widening the window; mini mode has room for one line, and elides it there.
+    status->set_eliding(false);
     status_l->setWordWrap(true);
     status_l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     labels->addWidget(host_l);

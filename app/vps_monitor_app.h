@@ -106,7 +106,7 @@ class VPSMonitorApp : public QMainWindow {
     QComboBox* theme_combo = nullptr;
     // Built by setup_tray; until then there is no tray and closing the window ends the program.
     QSystemTrayIcon* tray = nullptr;
-    // Without a parent, so it keeps the toolkit's own look whatever the window's theme.
+    // Without a parent: a window of its own, which takes the theme's sheet for itself.
     std::unique_ptr<QMenu> tray_menu;
     QAction* stat_cpu_act = nullptr;
     QAction* stat_ram_act = nullptr;
@@ -168,6 +168,8 @@ class VPSMonitorApp : public QMainWindow {
     // Runs "reboot" on the server only when the user answers Yes.
     void confirm_reboot();
     void setup_tray();
+    // The tray menu's Restore: shows the window in the size and mode it had.
+    void restore_window();
     void toggle_compact();
 
   protected:

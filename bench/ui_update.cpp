@@ -1,17 +1,30 @@
-// How long update_ui keeps the interface thread busy with one full snapshot, offscreen. The
-// goal is under 1 % of the fastest poll interval (200 ms): 2 ms. Then the two large inputs the
-// window must take without freezing: a folder of 10,001 entries in the file table and a log of
-// one 1 MiB line, each with the paint that follows. Prints figures; asserts nothing.
+// How long update_ui keeps the interface thread busy with one full snapshot, offscreen, alone and
+// with the paint that follows; goals: under 2 ms alone (1 % of the fastest poll interval, 200 ms)
+// and under 3 ms with the paint. Then the two large inputs the window must take without freezing:
+// a folder of 10,001 entries in the file table and a log of one 1 MiB line, each with the paint
+// that follows. Last, the whole program's processor time per poll while the real window, shown
+// on a virtual X display (xvfb-run), polls the local test server at 1 s for a minute: that part
+// runs in a child process of its own. Prints figures; asserts nothing.
+//
+// Usage: bench_ui_update [--no-server] [--server-seconds N]
+//        bench_ui_update --shown-window N   (the child: needs a display and QT_QPA_PLATFORM=xcb)
 
 #include "stats_parser.h"
+#include "test_ssh_server.h"
 #include "vps_monitor_app.h"
+#include "worker.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -20,6 +33,8 @@ constexpr int WARM_UP_CALLS = 200;
 constexpr int CALLS = 5000;
 constexpr int PAINTED_CALLS = 300;
 constexpr double GOAL_MS = 2.0;
+constexpr double PAINTED_GOAL_MS = 3.0;
+constexpr int SERVER_SECONDS = 60;
 
 double percentile(std::vector<double> values, double share) {
     std::sort(values.begin(), values.end());
@@ -91,14 +106,104 @@ void print(const char* what, const std::vector<double>& ms) {
                 percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0), ms.size());
 }
 
+double cpu_ms(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+// The child's part: the real window against the test server at the default 1 s, shown on the
+// display the environment names. The processor time counts every thread of the program (the
+// interface, the poll thread, the shell reader) over whole polls after the first.
+int shown_window(int seconds) {
+    ScopedTestHome home;
+    TestSshServer server;
+    QString error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "test server: %s\n", qPrintable(error));
+        return 1;
+    }
+    VPSMonitorApp window(
+        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
+    window.show();
+    // An event loop of its own, as the program's: a loop that spins would count its own spinning.
+    QEventLoop loop;
+    int polls = 0;
+    QObject::connect(window.worker.get(), &Worker::stats_updated, &window, [&polls, &loop] {
+        if (++polls == 1)
+            loop.quit();
+    });
+    QTimer give_up;
+    give_up.setSingleShot(true);
+    QObject::connect(&give_up, &QTimer::timeout, &loop, &QEventLoop::quit);
+    give_up.start(30000);
+    loop.exec();
+    give_up.stop();
+    if (polls == 0) {
+        std::fprintf(stderr, "no poll arrived within 30 s\n");
+        return 1;
+    }
+
+    const int first = polls;
+    const double process_start = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const double interface_start = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    QElapsedTimer wall;
+    wall.start();
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double process_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+    const double interface_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - interface_start;
+    const int counted = polls - first;
+    const double wall_ms = double(wall.elapsed());
+
+    std::printf("  shown window on %s, %d s at 1 s polls against the test server: %d polls\n",
+                qPrintable(QGuiApplication::platformName()), seconds, counted);
+    if (counted > 0) {
+        std::printf("  processor time per poll: %.2f ms for the program, %.2f ms on the interface "
+                    "thread\n",
+                    process_ms / counted, interface_ms / counted);
+        std::printf("  share of one core: %.2f %% for the program, %.2f %% on the interface "
+                    "thread\n",
+                    100.0 * process_ms / wall_ms, 100.0 * interface_ms / wall_ms);
+    }
+    return 0;
+}
+
+// Runs this program again on a virtual X display for the shown-window part and passes its
+// figures on.
+void run_shown_window_child(const char* self, int seconds) {
+    std::fflush(stdout); // the child writes to the same output
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("xvfb-run"),
+                {QStringLiteral("-a"), QStringLiteral("-s"),
+                 QStringLiteral("-screen 0 1280x1024x24"), QString::fromLocal8Bit(self),
+                 QStringLiteral("--shown-window"), QString::number(seconds)});
+    if (!child.waitForStarted() || !child.waitForFinished((seconds + 120) * 1000) ||
+        child.exitCode() != 0)
+        std::printf("  shown window: no figures (xvfb-run or the test server failed)\n");
+}
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    const QStringList args = [&] {
+        QStringList list;
+        for (int i = 1; i < argc; ++i)
+            list << QString::fromLocal8Bit(argv[i]);
+        return list;
+    }();
+    const auto option = [&args](const char* name) { return args.indexOf(QLatin1String(name)); };
+    const bool child = option("--shown-window") >= 0;
+    if (!child)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // As the program runs (main.cpp): style sheet colours pass on to child widgets.
     QApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
     QApplication app(argc, argv);
+    if (child)
+        return shown_window(args.value(option("--shown-window") + 1).toInt());
 
     QFile file(QStringLiteral(VPSMON_BUSY_POLL));
     if (!file.open(QIODevice::ReadOnly)) {
@@ -147,5 +252,14 @@ int main(int argc, char** argv) {
     const double median_ms = percentile(alone, 0.5);
     std::printf("  update_ui median %.4f ms [goal < %.1f ms: %s]\n", median_ms, GOAL_MS,
                 median_ms < GOAL_MS ? "met" : "NOT met");
+    const double painted_ms = percentile(painted, 0.5);
+    std::printf("  update_ui and paint median %.4f ms [goal < %.1f ms: %s]\n", painted_ms,
+                PAINTED_GOAL_MS, painted_ms < PAINTED_GOAL_MS ? "met" : "NOT met");
+
+    if (option("--no-server") < 0) {
+        const int at = option("--server-seconds");
+        const int seconds = at >= 0 ? std::max(5, args.value(at + 1).toInt()) : SERVER_SECONDS;
+        run_shown_window_child(argv[0], seconds);
+    }
     return 0;
 }

@@ -1,11 +1,19 @@
 #include "card.h"
 #include "chart_widget.h"
+#include "elided_label.h"
+#include "themes.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
+#include <QToolTip>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -49,6 +57,86 @@ QImage render_chart(const QList<double>& values, QSize size) {
 
 using Probe = std::pair<QPoint, Ink>;
 
+// A reading as both kinds of card below show it.
+struct Reading {
+    QString value = QStringLiteral("45.7%");
+    QString sub = QStringLiteral("I/O WAIT: 0.3%");
+    int bar = 45;
+    QList<double> trend{10, 80, 30, 45, 60, 20, 45};
+};
+
+// The card as it was drawn up to now, built as Card built it: the same parts, with the drop
+// shadow as the frame's graphics effect. The reference the cheaper backdrop must match.
+QFrame* effect_card(const QString& title, bool with_chart, const Reading& reading,
+                    QWidget* parent) {
+    auto* card = new QFrame(parent);
+    card->setProperty("class", QStringLiteral("Card"));
+    auto* layout = new QVBoxLayout(card);
+    const auto label = [layout](const QString& text, const char* style_class) {
+        auto* part = new QLabel(text);
+        part->setTextFormat(Qt::PlainText);
+        part->setProperty("class", QLatin1String(style_class));
+        layout->addWidget(part);
+    };
+    label(title, "CardTitle");
+    label(reading.value, "CardValue");
+    label(reading.sub, "CardSub");
+    auto* bar = new QProgressBar;
+    bar->setValue(reading.bar);
+    layout->addWidget(bar);
+    if (with_chart) {
+        auto* chart = new ChartWidget;
+        for (double value : reading.trend)
+            chart->update_data(value);
+        layout->addWidget(chart);
+    }
+    auto* shadow = new QGraphicsDropShadowEffect(card);
+    shadow->setBlurRadius(15);
+    shadow->setColor(QColor(0, 0, 0, 150));
+    shadow->setOffset(0, 4);
+    card->setGraphicsEffect(shadow);
+    return card;
+}
+
+Card* new_card(const QString& title, bool with_chart, const Reading& reading, QWidget* parent) {
+    auto* card = new Card(title, parent, with_chart);
+    card->update(reading.value, reading.sub, reading.bar);
+    if (card->chart)
+        card->chart->data = reading.trend; // as the reference chart has it, without the bar value
+    return card;
+}
+
+// A window-coloured area with the theme's sheet, holding one card with room for its shadow.
+struct Stage {
+    QWidget area;
+    explicit Stage(const QString& theme) {
+        area.setObjectName(QStringLiteral("stage"));
+        area.setStyleSheet(
+            get_stylesheet(theme) +
+            QStringLiteral("QWidget#stage { background: %1; }").arg(QString(find_theme(theme).bg)));
+        area.resize(420, 260);
+    }
+};
+
+// The largest difference in any channel of any pixel, and where it is.
+struct Difference {
+    int largest = 0;
+    QPoint at;
+};
+
+Difference compare(const QImage& a, const QImage& b) {
+    Difference d;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            const int most = std::max({std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                                       std::abs(p.blue() - q.blue())});
+            if (most > d.largest)
+                d = {most, QPoint(x, y)};
+        }
+    return d;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Ink)
@@ -62,6 +150,12 @@ class TestCard : public QObject {
     void card_parts();
     void card_update_data();
     void card_update();
+    void backdrop_looks_like_the_effect_data();
+    void backdrop_looks_like_the_effect();
+    void backdrop_follows_the_card();
+    void long_texts_keep_one_line_data();
+    void long_texts_keep_one_line();
+    void accessible_name_and_description();
 };
 
 void TestCard::chart_drawing_data() {
@@ -178,13 +272,195 @@ void TestCard::card_parts() {
         QCOMPARE(progress->maximum(), 100);
         QCOMPARE(card.findChild<ChartWidget*>(QStringLiteral("chart")) != nullptr, with_chart);
         QCOMPARE(card.chart != nullptr, with_chart);
-
-        auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(card.graphicsEffect());
-        QVERIFY(shadow);
-        QCOMPARE(shadow->blurRadius(), 15.0);
-        QCOMPARE(shadow->color(), QColor(0, 0, 0, 150));
-        QCOMPARE(shadow->offset(), QPointF(0, 4));
+        // The shadow is drawn behind the card, not as its effect (see the backdrop tests).
+        QVERIFY(!card.graphicsEffect());
     }
+}
+
+void TestCard::backdrop_looks_like_the_effect_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<bool>("with_chart");
+    QTest::addColumn<bool>("theme_changed");
+    for (const Theme& theme : THEMES) {
+        const QByteArray name(theme.name.data());
+        QTest::newRow(name + ", chart") << QString(theme.name) << true << false;
+        QTest::newRow(name + ", no chart") << QString(theme.name) << false << false;
+    }
+    // Drawn first in the default theme, then in another: the backdrop is made again.
+    QTest::newRow("Nordic Ice after Vantor Crimson") << "Nordic Ice" << true << true;
+}
+
+// What the user sees of a card and its shadow, compared pixel for pixel with the same card drawn
+// with the drop shadow as its graphics effect. The only difference allowed is the faint shadow of
+// the content that showed through the translucent fill (measured: 2 levels at most).
+void TestCard::backdrop_looks_like_the_effect() {
+    QFETCH(QString, theme);
+    QFETCH(bool, with_chart);
+    QFETCH(bool, theme_changed);
+    const Reading reading;
+    const QRect place(24, 24, 371, with_chart ? 206 : 142);
+
+    Stage ours(theme_changed ? QString(DEFAULT_THEME) : theme);
+    Card* card = new_card(QStringLiteral("CORE LOAD"), with_chart, reading, &ours.area);
+    card->setGeometry(place);
+    Stage before(theme);
+    effect_card(QStringLiteral("CORE LOAD"), with_chart, reading, &before.area)->setGeometry(place);
+    ours.area.show();
+    before.area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ours.area));
+    QVERIFY(QTest::qWaitForWindowExposed(&before.area));
+    if (theme_changed) {
+        ours.area.grab(); // the backdrop made in the first theme
+        Stage again(theme);
+        ours.area.setStyleSheet(again.area.styleSheet());
+    }
+
+    const QImage got = ours.area.grab().toImage();
+    const QImage expected = before.area.grab().toImage();
+    QCOMPARE(got.size(), expected.size());
+    const Difference d = compare(got, expected);
+    QVERIFY2(d.largest <= 3,
+             qPrintable(QStringLiteral("%1 apart at (%2, %3): %4, was %5")
+                            .arg(d.largest)
+                            .arg(d.at.x())
+                            .arg(d.at.y())
+                            .arg(got.pixelColor(d.at).name(), expected.pixelColor(d.at).name())));
+    // The shadow is there at all: under the card's bottom edge, darker than the bare window.
+    const QColor bare = got.pixelColor(4, 4);
+    const QColor under = got.pixelColor(place.center().x(), place.bottom() + 5);
+    QVERIFY2(under.lightness() < bare.lightness() || bare.lightness() < 12,
+             qPrintable(under.name() + QLatin1Char(' ') + bare.name()));
+}
+
+// The backdrop lies right under its card, wherever the card goes, and only while it shows.
+void TestCard::backdrop_follows_the_card() {
+    Stage stage{QString(DEFAULT_THEME)};
+    Card* card = new_card(QStringLiteral("UPLINK"), false, Reading(), &stage.area);
+    card->setGeometry(30, 30, 200, 120);
+    stage.area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&stage.area));
+    auto* backdrop = stage.area.findChild<QWidget*>(QStringLiteral("card_shadow"));
+    QVERIFY(backdrop);
+    QVERIFY(backdrop->isVisible());
+    const auto under_card = [&] {
+        const QObjectList& order = stage.area.children();
+        return order.indexOf(backdrop) + 1 == order.indexOf(card);
+    };
+    QVERIFY(under_card());
+    QVERIFY(backdrop->geometry().contains(card->geometry()));
+
+    card->setGeometry(60, 50, 240, 150);
+    QVERIFY(backdrop->geometry().contains(card->geometry()));
+    QCOMPARE(backdrop->geometry().center(), card->geometry().center());
+    card->raise();
+    QVERIFY(under_card());
+    card->hide();
+    QVERIFY(!backdrop->isVisible());
+    card->show();
+    QVERIFY(backdrop->isVisible());
+
+    // A card taken out of its parent draws its own frame; its old backdrop goes.
+    card->setParent(nullptr);
+    QTRY_VERIFY(!stage.area.findChild<QWidget*>(QStringLiteral("card_shadow")));
+    QVERIFY(!card->testAttribute(Qt::WA_NoSystemBackground));
+    delete card;
+}
+
+void TestCard::long_texts_keep_one_line_data() {
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("sub");
+    QTest::addColumn<QString>("value_shown"); // a prefix of what the value label draws
+    QTest::newRow("short texts show whole") << "3 hours"
+                                            << "SYSTEM IS UP"
+                                            << "3 hours";
+    QTest::newRow("long uptime") << "3 years, 51 weeks, 6 days, 23 hours, 59 minutes"
+                                 << "SYSTEM IS UP"
+                                 << "3 years";
+    QTest::newRow("long caption") << "42%"
+                                  << QStringLiteral("USED: 1234567G / 9999999G ").repeated(4)
+                                  << "42%";
+    // What a server without uptime -p put in the card: the next section's raw lines.
+    QTest::newRow("four raw lines")
+        << " 10:01:02 up 3 days,  4:05,  load average: 0.00, 0.01, 0.05\nMemTotal: 1000 kB\n"
+           "MemFree: 10 kB\nBuffers: 0 kB"
+        << "SYSTEM IS UP"
+        << "10:01:02 up";
+}
+
+// Whatever a reading holds, the card keeps its size, every text one line, and nothing spills: a
+// text that does not fit ends in "…" and shows whole in its tooltip.
+void TestCard::long_texts_keep_one_line() {
+    QFETCH(QString, value);
+    QFETCH(QString, sub);
+    QFETCH(QString, value_shown);
+    QWidget area;
+    auto* layout = new QHBoxLayout(&area);
+    Card* card = new_card(QStringLiteral("SYSTEM UPTIME"), false, Reading(), &area);
+    layout->addWidget(card);
+    area.setStyleSheet(get_stylesheet(QString(DEFAULT_THEME)));
+    area.resize(400, 180);
+    area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    const QSize hint = card->sizeHint();
+    const QSize least = card->minimumSizeHint();
+    const QRect before = card->geometry();
+    const int value_height = card->value_label->height();
+
+    card->update(value, sub, 100);
+    QApplication::processEvents();
+    QCOMPARE(card->sizeHint(), hint);
+    QCOMPARE(card->minimumSizeHint(), least);
+    QCOMPARE(card->geometry(), before);
+    QCOMPARE(card->value_label->height(), value_height);
+    QCOMPARE(card->value_label->text(), value); // the label keeps the whole text
+
+    for (QLabel* label : {card->value_label, card->sub_label}) {
+        auto* elided = qobject_cast<ElidedLabel*>(label);
+        QVERIFY(elided);
+        const QString shown = elided->shown_text();
+        QVERIFY2(!shown.contains(QLatin1Char('\n')), qPrintable(shown));
+        QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+        const bool cut = shown != label->text();
+        QCOMPARE(cut, shown.endsWith(QChar(0x2026)) || label->text().contains(QLatin1Char('\n')));
+        // Hovering shows the whole text exactly where some of it is hidden.
+        QHelpEvent hover(QEvent::ToolTip, QPoint(5, 5), label->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(label, &hover);
+        QCOMPARE(label->toolTip(), cut ? label->text() : QString());
+        if (cut)
+            QTRY_COMPARE(QToolTip::text(), label->text());
+        QToolTip::hideText();
+    }
+    QVERIFY2(qobject_cast<ElidedLabel*>(card->value_label)
+                 ->shown_text()
+                 .trimmed()
+                 .startsWith(value_shown),
+             qPrintable(qobject_cast<ElidedLabel*>(card->value_label)->shown_text()));
+}
+
+// A screen reader meets a card as a group named by its title whose description is the reading;
+// its bar and chart carry the card's title too.
+void TestCard::accessible_name_and_description() {
+    Card card(QStringLiteral("MEM RESERVES"), nullptr, true);
+    card.update(QStringLiteral("34.5%"), QStringLiteral("1500 / 4096 MB"), 34.5);
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&card);
+    QVERIFY(group);
+    QCOMPARE(group->role(), QAccessible::Grouping);
+    QCOMPARE(group->text(QAccessible::Name), QStringLiteral("MEM RESERVES"));
+    QCOMPARE(group->text(QAccessible::Description), QStringLiteral("34.5%, 1500 / 4096 MB"));
+
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(card.progress);
+    QCOMPARE(bar->role(), QAccessible::ProgressBar);
+    QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("MEM RESERVES"));
+    QCOMPARE(bar->valueInterface()->currentValue().toInt(), 34);
+    QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(card.chart);
+    QCOMPARE(chart->role(), QAccessible::Chart);
+    QCOMPARE(chart->text(QAccessible::Name), QStringLiteral("MEM RESERVES trend"));
+
+    // The labels inside read their whole texts, also when they show them cut.
+    card.update(QStringLiteral("x").repeated(500));
+    QCOMPARE(QAccessible::queryAccessibleInterface(card.value_label)->text(QAccessible::Name),
+             QStringLiteral("x").repeated(500));
+    QCOMPARE(group->text(QAccessible::Description), QStringLiteral("x").repeated(500));
 }
 
 void TestCard::card_update_data() {

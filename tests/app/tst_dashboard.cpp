@@ -3,6 +3,7 @@
 #include "mock_monitor.h"
 #include "vps_monitor_app.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
@@ -52,6 +53,8 @@ class TestDashboard : public QObject {
     void cards_from_snapshot();
     void info_line_keeps_full_poll_values();
     void hidden_cards_still_change();
+    void long_texts_keep_the_window_data();
+    void long_texts_keep_the_window();
 };
 
 void TestDashboard::grid_and_info_bar() {
@@ -245,6 +248,67 @@ void TestDashboard::hidden_cards_still_change() {
     QCOMPARE(w.app.c_out->value_label->text(), QStringLiteral("4.00 KB/s"));
     QCOMPARE(w.app.c_up->value_label->text(), QStringLiteral("2 days"));
     QVERIFY(w.app.sys_info_l->text().endsWith(QStringLiteral("Load: 1 2 3")));
+}
+
+void TestDashboard::long_texts_keep_the_window_data() {
+    QTest::addColumn<StatsSnapshot>("stats");
+    QTest::addColumn<QString>("path"); // shown in the storage tab, when not empty
+    StatsSnapshot uptime;
+    uptime.uptime = QStringLiteral("3 years, 51 weeks, 6 days, 23 hours, 59 minutes");
+    QTest::newRow("long uptime") << uptime << QString();
+    // A server without uptime -p: the next section's raw lines land in the card.
+    StatsSnapshot busybox;
+    busybox.uptime = QStringLiteral(" 10:01:02 up 3 days,  4:05,  load average: 0.00, 0.01, 0.05\n"
+                                    "MemTotal:        1012388 kB\nMemFree:          81840 kB\n"
+                                    "MemAvailable:    520604 kB");
+    QTest::newRow("four raw lines") << busybox << QString();
+    StatsSnapshot disk;
+    disk.disk_used = QStringLiteral("1234567.8G");
+    disk.disk_total = QStringLiteral("9876543.2G");
+    disk.mem_used = 123456789;
+    disk.mem_total = 987654321;
+    QTest::newRow("long captions") << disk << QString();
+    StatsSnapshot system;
+    system.os = QStringLiteral("Debian GNU/Linux trixie/sid with a rather long name (testing) ")
+                    .repeated(3);
+    system.kernel = QStringLiteral("6.12.0-0.rc7.20241112gitcfaaa7d010d1.60.fc42.x86_64");
+    QTest::newRow("long system name") << system << QString();
+    QTest::newRow("deep folder") << StatsSnapshot{}
+                                 << QStringLiteral("/srv/www/").repeated(30) +
+                                        QStringLiteral("site");
+}
+
+// No text from the server changes the window's size or the grid: the three columns stay equal,
+// the rows keep their height, and the window can still be as small as it was.
+void TestDashboard::long_texts_keep_the_window() {
+    QFETCH(StatsSnapshot, stats);
+    QFETCH(QString, path);
+    Window w;
+    w.app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
+    StatsSnapshot usual = MockMonitor().get_stats();
+    w.app.update_ui(usual);
+    QApplication::processEvents();
+    const QList<Card*> cards{w.app.c_cpu, w.app.c_mem, w.app.c_disk,
+                             w.app.c_in,  w.app.c_out, w.app.c_up};
+    QList<QRect> places;
+    for (Card* card : cards)
+        places << card->geometry();
+    const QSize least = w.app.minimumSizeHint();
+
+    if (!path.isEmpty()) {
+        w.app.tabs->setCurrentWidget(w.app.tab_files);
+        w.app.path_edit->setText(path);
+    }
+    w.app.update_ui(stats);
+    QApplication::processEvents();
+    QCOMPARE(w.app.size(), QSize(1200, 900));
+    QVERIFY2(w.app.minimumSizeHint().width() <= std::max(least.width(), 1200),
+             qPrintable(QString::number(w.app.minimumSizeHint().width())));
+    QCOMPARE(w.app.minimumSizeHint().height(), least.height());
+    for (int i = 0; i < cards.size(); ++i)
+        QCOMPARE(cards[i]->geometry(), places[i]);
+    QVERIFY(std::abs(w.app.c_cpu->width() - w.app.c_disk->width()) <= 1);
 }
 
 QTEST_MAIN(TestDashboard)

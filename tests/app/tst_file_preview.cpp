@@ -1,5 +1,6 @@
 #include "file_preview_dialog.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -40,6 +41,11 @@ void TestFilePreview::frame() {
     auto* close = dialog.findChild<QPushButton*>(QStringLiteral("close_btn"));
     QVERIFY(close);
     QCOMPARE(close->text(), QStringLiteral("CLOSE PREVIEW"));
+    // A screen reader names the view by the file it shows.
+    QCOMPARE(QAccessible::queryAccessibleInterface(
+                 dialog.findChild<QWidget*>(QStringLiteral("preview_text")))
+                 ->text(QAccessible::Name),
+             QStringLiteral("Preview of notes.txt"));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QTest::mouseClick(close, Qt::LeftButton);

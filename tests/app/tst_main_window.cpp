@@ -87,8 +87,11 @@ void TestMainWindow::frame_and_header_at_start() {
     auto* compact = find<QPushButton>(window, "compact_btn");
     QVERIFY(host && status && reconnect && disconnect && compact);
     QCOMPARE(host->text(), QStringLiteral("TERMINAL: 127.0.0.1"));
-    QCOMPARE(host->styleSheet(),
-             QStringLiteral("font-size: 20px; font-weight: 900; letter-spacing: 2px;"));
+    // The host's type comes from the theme's sheet (#host_l), which mini mode makes smaller.
+    host->ensurePolished();
+    QCOMPARE(host->font().pixelSize(), 20);
+    QCOMPARE(host->font().weight(), QFont::Black);
+    QCOMPARE(host->font().letterSpacing(), 2.0);
     QCOMPARE(status->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
     QCOMPARE(status->styleSheet(),
              QStringLiteral("color: #888; font-weight: bold; font-size: 11px;"));

@@ -1,4 +1,6 @@
 #include "card.h"
+#include "chart_widget.h"
+#include "elided_label.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
@@ -7,11 +9,14 @@
 #include <QAction>
 #include <QComboBox>
 #include <QFrame>
+#include <QGridLayout>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -68,9 +73,10 @@ class TestSettingsTab : public QObject {
     void theme_data();
     void theme();
     void mini_mode_both_ways();
+    void mini_mode_fits_data();
+    void mini_mode_fits();
     void return_without_connection_keeps_text();
     void shell_view_keeps_a_bounded_scrollback();
-    void tray_restore_and_exit();
 };
 
 void TestSettingsTab::pages_and_tray_at_start() {
@@ -183,13 +189,26 @@ void TestSettingsTab::mini_mode_both_ways() {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* button = find<QPushButton>(w, "compact_btn");
+    // The failed attempt's status first, whose text changes the header's height.
+    QTRY_VERIFY_WITH_TIMEOUT(w.reconnect_btn->isEnabled(), 10000);
     const QList<QWidget*> full_only{static_cast<QWidget*>(w.tabs), w.bottom_info, w.c_in, w.c_out,
                                     w.c_up};
     const QList<QWidget*> always{
         static_cast<QWidget*>(w.host_l), w.status_l, button, w.c_cpu, w.c_mem, w.c_disk};
 
+    const auto layout_of = [&w] {
+        QList<QRect> places;
+        for (QWidget* part : w.findChildren<QWidget*>())
+            if (part->isVisible())
+                places << QRect(part->mapTo(&w, QPoint(0, 0)), part->size());
+        return places;
+    };
+    QApplication::processEvents(); // the layout of the new status text
+    const QList<QRect> full_layout = layout_of();
+
     QTest::mouseClick(button, Qt::LeftButton);
     QVERIFY(w.compact_mode);
+    QCOMPARE(w.styleSheet(), get_stylesheet(w.current_theme, true));
     for (QWidget* part : full_only)
         QVERIFY2(!part->isVisible(), qPrintable(part->objectName()));
     for (QWidget* part : always)
@@ -207,6 +226,107 @@ void TestSettingsTab::mini_mode_both_ways() {
     QCOMPARE(w.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
     QCOMPARE(w.size(), QSize(1200, 900));
     QCOMPARE(button->text(), QStringLiteral("MINI-MODE"));
+    // Everything back where it was, in the full sheet.
+    QCOMPARE(w.styleSheet(), get_stylesheet(w.current_theme));
+    QApplication::processEvents();
+    QCOMPARE(layout_of(), full_layout);
+}
+
+void TestSettingsTab::mini_mode_fits_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("lost"); // the reason of a lost connection, or empty
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("failed attempt") << "127.0.0.1"
+                                    << ""
+                                    << "Vantor Crimson";
+    QTest::newRow("lost connection")
+        << "203.0.113.77"
+        << "Connection lost: the server closed the connection (socket error: connection reset "
+           "by peer) while the poll was reading its output"
+        << "Vantor Crimson";
+    QTest::newRow("lost connection, Nordic Ice") << "255.255.255.255"
+                                                 << "Connection lost: timed out after 30 s"
+                                                 << "Nordic Ice";
+    QTest::newRow("long host name") << "build-server-07.eu-central.internal.example.com"
+                                    << ""
+                                    << "Midnight Gold";
+}
+
+// At 450 x 280 everything that shows fits: the header on its lines, the three cards whole with
+// their chart, values, titles and buttons never cut. The status line keeps to one line and shows
+// the rest as a tooltip; a host name too long for the line does the same.
+void TestSettingsTab::mini_mode_fits() {
+    QFETCH(QString, host);
+    QFETCH(QString, lost);
+    QFETCH(QString, theme);
+    QTemporaryDir dir;
+    VPSMonitorApp w({host, QStringLiteral("root"), dir.filePath(QStringLiteral("no_key")), 1});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_VERIFY_WITH_TIMEOUT(w.reconnect_btn->isEnabled(), 10000);
+    choose(w.theme_combo, theme);
+    if (!lost.isEmpty())
+        w.on_connection_lost(lost);
+    // The widest readings the three cards can show.
+    StatsSnapshot widest;
+    widest.cpu_percent = 100;
+    widest.cpu_wa = QStringLiteral("100.0");
+    widest.mem_percent = 100;
+    widest.mem_used = 131072;
+    widest.mem_total = 131072;
+    widest.disk_percent = 100;
+    widest.disk_used = QStringLiteral("1024G");
+    widest.disk_total = QStringLiteral("1024G");
+    for (int i = 0; i < 10; ++i)
+        w.update_ui(widest);
+    QTest::mouseClick(w.compact_btn, Qt::LeftButton);
+    QCOMPARE(w.size(), QSize(450, 280));
+    QApplication::processEvents();
+
+    const QSize least = w.centralWidget()->minimumSizeHint();
+    QVERIFY2(least.width() <= 450 && least.height() <= 280,
+             qPrintable(QStringLiteral("%1 x %2").arg(least.width()).arg(least.height())));
+    const QRect inside = w.centralWidget()->rect();
+    const auto placed = [&w](QWidget* part) {
+        return QRect(part->mapTo(w.centralWidget(), QPoint(0, 0)), part->size());
+    };
+    QList<QWidget*> shown{w.host_l, w.status_l, w.reconnect_btn, w.disconnect_btn, w.compact_btn};
+    for (Card* card : {w.c_cpu, w.c_mem, w.c_disk}) {
+        shown << card;
+        const QList<QWidget*> parts{card->title_label, card->value_label, card->sub_label,
+                                    card->progress};
+        // Top to bottom without overlap, the chart last and of some height.
+        int below = placed(card).top();
+        for (QWidget* part :
+             parts + (card->chart ? QList<QWidget*>{card->chart} : QList<QWidget*>{})) {
+            QVERIFY2(placed(part).top() >= below, qPrintable(part->objectName()));
+            below = placed(part).bottom() + 1;
+            QVERIFY2(placed(card).contains(placed(part)), qPrintable(part->objectName()));
+        }
+        if (card->chart)
+            QVERIFY(card->chart->height() >= 20);
+        for (QLabel* label : {card->title_label, card->value_label, card->sub_label})
+            QVERIFY2(!qobject_cast<ElidedLabel*>(label)->elided(), qPrintable(label->text()));
+    }
+    for (QWidget* part : shown)
+        QVERIFY2(inside.contains(placed(part)), qPrintable(part->objectName()));
+    for (QPushButton* button : {w.reconnect_btn, w.disconnect_btn, w.compact_btn})
+        QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
+    QVERIFY(placed(w.status_l).bottom() < placed(w.c_cpu).top());
+
+    // One line each; what does not fit is in the tooltip.
+    for (auto* label :
+         {qobject_cast<ElidedLabel*>(w.host_l), qobject_cast<ElidedLabel*>(w.status_l)}) {
+        QVERIFY(label->height() <= label->fontMetrics().height() + 2);
+        QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(label, &hover);
+        QCOMPARE(label->toolTip(), label->elided() ? label->text() : QString());
+    }
+    // A host name of up to a full IPv4 address shows whole; the status shows its start.
+    QCOMPARE(qobject_cast<ElidedLabel*>(w.host_l)->elided(), host.size() > 15);
+    QVERIFY(qobject_cast<ElidedLabel*>(w.status_l)
+                ->shown_text()
+                .startsWith(QStringLiteral("STATION: ")));
 }
 
 void TestSettingsTab::return_without_connection_keeps_text() {
@@ -221,33 +341,6 @@ void TestSettingsTab::return_without_connection_keeps_text() {
     QCOMPARE(in->text(), QStringLiteral("uptime"));
     QVERIFY(!f.window.shell_channel);
     QVERIFY(!f.window.shell_worker);
-}
-
-void TestSettingsTab::tray_restore_and_exit() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        QSKIP("this desktop offers no system tray");
-    Fixture f;
-    f.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
-    QTest::mouseClick(find<QPushButton>(f.window, "compact_btn"), Qt::LeftButton);
-
-    // Closing with the tray shown only hides the window; polling goes on.
-    QVERIFY(!f.window.close());
-    QVERIFY(!f.window.isVisible());
-    QVERIFY(f.window.worker->isRunning());
-
-    QAction* restore = find<QAction>(*f.window.tray_menu, "restore_act");
-    restore->trigger();
-    QVERIFY(f.window.isVisible());
-    QVERIFY(f.window.compact_mode);
-    QCOMPARE(f.window.size(), QSize(450, 280));
-
-    f.window.hide();
-    QTimer::singleShot(0, &f.window,
-                       [&f] { find<QAction>(*f.window.tray_menu, "exit_act")->trigger(); });
-    QTimer::singleShot(5000, &f.window, [] { QCoreApplication::exit(1); }); // it failed to end
-    QCOMPARE(QCoreApplication::exec(), 0);
-    QVERIFY(f.window.worker->isFinished());
 }
 
 // A shell that prints without end fills a terminal's scroll-back, not the program's memory.

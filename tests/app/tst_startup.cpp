@@ -4,8 +4,10 @@
 #include "startup.h"
 #include "themes.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -50,6 +52,9 @@ class TestStartup : public QObject {
     void browse_key_fills_field_unless_cancelled();
     void setup_dialog_accepts_typed_values();
     void escape_rejects_setup_dialog();
+    void return_in_a_field_connects_data();
+    void return_in_a_field_connects();
+    void setup_dialog_in_the_default_theme();
 };
 
 void TestStartup::dialog_only_without_configuration_data() {
@@ -218,6 +223,60 @@ void TestStartup::escape_rejects_setup_dialog() {
             modal->accept();
     });
     QVERIFY(!run_setup_dialog());
+}
+
+void TestStartup::return_in_a_field_connects_data() {
+    QTest::addColumn<QString>("field");
+    QTest::newRow("server") << "ip_input";
+    QTest::newRow("user") << "user_input";
+    QTest::newRow("key path") << "key_input";
+}
+
+// Return in any field is the default button, ESTABLISH CONNECTION: never the key file chooser
+// beside the last field.
+void TestStartup::return_in_a_field_connects() {
+    QFETCH(QString, field);
+    ScriptedDialogs dialogs;
+    QTimer::singleShot(0, this, [field] {
+        auto* dialog = qobject_cast<SetupDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        QTest::keyClicks(dialog->ip_input, QStringLiteral("vps.example"));
+        auto* line = dialog->findChild<QLineEdit*>(field);
+        line->setFocus();
+        QTest::keyClick(line, Qt::Key_Return);
+    });
+    QTimer::singleShot(5000, this, [] {
+        if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+            modal->reject();
+    });
+    const std::optional<ConnectionConfig> config = run_setup_dialog();
+    QVERIFY(config);
+    QCOMPARE(config->host, QStringLiteral("vps.example"));
+    QVERIFY(dialogs.requests().isEmpty());
+}
+
+// The first window a new user sees is in the program's colours, not light grey with black
+// fields: the dialog's background and its labels' text come from the default theme.
+void TestStartup::setup_dialog_in_the_default_theme() {
+    SetupDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QImage shot = dialog.grab().toImage();
+    QCOMPARE(shot.pixelColor(2, 2), QColor(QString(find_theme(QString(DEFAULT_THEME)).bg)));
+    auto* label =
+        qobject_cast<QLabel*>(dialog.ip_input->parentWidget()->findChildren<QLabel*>().value(0));
+    QVERIFY(label);
+    QCOMPARE(label->buddy(), dialog.ip_input);
+    // Each field is named by its label for screen readers; Return connects.
+    const QList<std::pair<QLineEdit*, QString>> fields{{dialog.ip_input, "SERVER IP:"},
+                                                       {dialog.user_input, "USER:"},
+                                                       {dialog.key_input, "PRIVATE KEY PATH:"}};
+    for (const auto& [field, name] : fields)
+        QCOMPARE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Name), name);
+    QVERIFY(dialog.connect_b->isDefault());
+    QCOMPARE(label->palette().color(label->foregroundRole()),
+             QColor(QString(find_theme(QString(DEFAULT_THEME)).text)));
 }
 
 QTEST_MAIN(TestStartup)

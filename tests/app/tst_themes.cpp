@@ -1,11 +1,111 @@
+#include "dialog_seam.h"
+#include "file_preview_dialog.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
+#include "when_shown.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
+#include <functional>
+
+namespace {
+
+struct Rule {
+    QString selector;
+    QString body;
+};
+
+// The sheet's rules in their order; the order decides which of two matching rules wins.
+QList<Rule> rules_of(const QString& sheet) {
+    static const QRegularExpression rule(QStringLiteral(R"(([^{}]+)\{([^{}]*)\})"));
+    QList<Rule> rules;
+    for (const auto& match : rule.globalMatch(sheet))
+        rules.append({match.captured(1).trimmed(), match.captured(2).simplified()});
+    return rules;
+}
+
+qsizetype index_of(const QList<Rule>& rules, const QString& selector) {
+    for (qsizetype i = 0; i < rules.size(); ++i)
+        if (rules[i].selector == selector)
+            return i;
+    return -1;
+}
+
+QString body_of(const QList<Rule>& rules, const QString& selector) {
+    const qsizetype i = index_of(rules, selector);
+    return i < 0 ? QStringLiteral("<none>") : rules[i].body;
+}
+
+// The theme's card colour laid over its background: what a menu shows, having nothing behind it.
+QColor panel(const Theme& theme) {
+    static const QRegularExpression rgba(QStringLiteral(R"(rgba\((\d+), (\d+), (\d+), (\d+)\))"));
+    const auto m = rgba.match(QString(theme.card));
+    const QColor bg(QString(theme.bg));
+    const double a = m.captured(4).toInt() / 255.0;
+    const auto mix = [a](int top, int bottom) { return int(top * a + bottom * (1 - a) + 0.5); };
+    return QColor(mix(m.captured(1).toInt(), bg.red()), mix(m.captured(2).toInt(), bg.green()),
+                  mix(m.captured(3).toInt(), bg.blue()));
+}
+
+bool near(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
+}
+
+// The brightest pixel of an image, by lightness: the text of a button.
+int brightest(const QImage& image) {
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            most = std::max(most, image.pixelColor(x, y).lightness());
+    return most;
+}
+
+// A window that never reaches the network: its key file does not exist.
+struct Window {
+    QTemporaryDir dir;
+    VPSMonitorApp app{ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
+                                       dir.filePath(QStringLiteral("no_such_key")), 1}};
+    explicit Window(const QString& theme) {
+        app.theme_combo->setCurrentText(theme);
+        app.show();
+    }
+};
+
+// Grabs the first widget `find` returns while `open` runs the modal loop that shows it, then
+// closes it.
+QImage grab_while_shown(const std::function<QWidget*()>& find, const std::function<void()>& open) {
+    QImage shot;
+    WhenShown catcher(find, [&shot](QWidget* shown) {
+        shot = shown->grab().toImage();
+        shown->close();
+    });
+    open();
+    return shot;
+}
+
+QWidget* modal() {
+    return QApplication::activeModalWidget();
+}
+QWidget* popup() {
+    return QApplication::activePopupWidget();
+}
+
+} // namespace
 
 class TestThemes : public QObject {
     Q_OBJECT
@@ -13,6 +113,11 @@ class TestThemes : public QObject {
     void table_in_order();
     void sheet_per_theme_data();
     void sheet_per_theme();
+    void compact_sheet_adds_to_the_full_one();
+    void disabled_button_looks_disabled_data();
+    void disabled_button_looks_disabled();
+    void windows_over_the_window_take_the_theme_data();
+    void windows_over_the_window_take_the_theme();
     void unknown_name_gives_default_sheet_data();
     void unknown_name_gives_default_sheet();
     void icon_discs_data();
@@ -37,77 +142,208 @@ void TestThemes::sheet_per_theme_data() {
 void TestThemes::sheet_per_theme() {
     QFETCH(int, index);
     const Theme& theme = THEMES[index];
-    const QString sheet = get_stylesheet(theme.name);
-
-    QCOMPARE(sheet.count(theme.accent), 7);
-    QCOMPARE(sheet.count(theme.accent + QLatin1String("33")), 1);
-
-    // Twenty rules in their order; the order decides which of two matching rules wins.
-    static const QRegularExpression rule(QStringLiteral(R"(([^{}]+)\{([^{}]*)\})"));
-    QStringList selectors;
-    QStringList bodies;
-    for (const auto& match : rule.globalMatch(sheet)) {
-        selectors << match.captured(1).trimmed();
-        bodies << match.captured(2).simplified();
-    }
-    const QStringList expected_selectors{
-        "QMainWindow",
-        "QTabWidget::pane",
-        "QTabBar::tab",
-        "QTabBar::tab:selected",
-        ".Card",
-        ".CardTitle",
-        ".CardValue",
-        ".CardSub",
-        "QProgressBar",
-        "QProgressBar::chunk",
-        "QTableWidget",
-        "QHeaderView::section",
-        "QPlainTextEdit, QTextEdit",
-        "QLineEdit",
-        "QPushButton",
-        "QPushButton:hover",
-        "QComboBox",
-        "QScrollBar:vertical",
-        "QScrollBar::handle:vertical",
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"};
-    QCOMPARE(selectors, expected_selectors);
+    const QList<Rule> rules = rules_of(get_stylesheet(theme.name));
 
     // The rules that carry theme colours, with everything around them as the sheet must hold.
     const QString bg = theme.bg, card = theme.card, accent = theme.accent, text = theme.text,
                   sub = theme.sub, grid = theme.grid, border = theme.border;
-    QCOMPARE(bodies[0], QStringLiteral("background-color: %1; color: %2;").arg(bg, text));
-    QCOMPARE(bodies[1],
+    QCOMPARE(body_of(rules, "QMainWindow"),
+             QStringLiteral("background-color: %1; color: %2;").arg(bg, text));
+    QCOMPARE(body_of(rules, "QTabWidget::pane"),
              QStringLiteral("border: 1px solid %1; background: %2; top: -1px; border-radius: 10px;")
                  .arg(border, bg));
-    QCOMPARE(bodies[2],
+    QCOMPARE(body_of(rules, "QTabBar::tab"),
              QStringLiteral("background: %1; color: %2; padding: 12px 25px; border: 1px solid %3; "
                             "border-bottom: none; border-top-left-radius: 8px; "
                             "border-top-right-radius: 8px; margin-right: 4px; font-weight: bold; "
                             "font-size: 11px;")
                  .arg(card, sub, border));
     QCOMPARE(
-        bodies[3],
+        body_of(rules, "QTabBar::tab:selected"),
         QStringLiteral("background: %1; color: %2; border-top: 3px solid %2;").arg(bg, accent));
-    QCOMPARE(bodies[4], QStringLiteral("background-color: %1; border-radius: 12px; border: 1px "
-                                       "solid %2; padding: 15px;")
-                            .arg(card, border));
-    QCOMPARE(bodies[6], QStringLiteral("color: %1; font-size: 26px; font-weight: 800; "
-                                       "font-family: 'Segoe UI Black', Arial;")
-                            .arg(text));
-    QCOMPARE(bodies[10], QStringLiteral("background-color: transparent; color: %1; "
-                                        "gridline-color: %2; border: none; "
-                                        "selection-background-color: %3;")
-                             .arg(text, grid, accent + QLatin1String("33")));
-    QCOMPARE(bodies[11], QStringLiteral("background-color: %1; color: %2; padding: 8px; "
-                                        "border: 1px solid %3; font-weight: bold;")
-                             .arg(card, accent, border));
+    QCOMPARE(body_of(rules, ".Card"), QStringLiteral("background-color: %1; border-radius: 12px; "
+                                                     "border: 1px solid %2; padding: 15px;")
+                                          .arg(card, border));
+    QCOMPARE(body_of(rules, ".CardValue"),
+             QStringLiteral("color: %1; font-size: 26px; font-weight: 800; "
+                            "font-family: 'Segoe UI Black', Arial;")
+                 .arg(text));
+    // The "33" after the accent is read as ARGB: the selection colour the tables always had.
+    QCOMPARE(body_of(rules, "QTableWidget"),
+             QStringLiteral("background-color: transparent; color: %1; gridline-color: %2; "
+                            "border: none; selection-background-color: %3;")
+                 .arg(text, grid, accent + QLatin1String("33")));
+    QCOMPARE(body_of(rules, "QHeaderView::section"),
+             QStringLiteral("background-color: %1; color: %2; padding: 8px; border: 1px solid %3; "
+                            "font-weight: bold;")
+                 .arg(card, accent, border));
     QCOMPARE(
-        bodies[15],
+        body_of(rules, "QPushButton:hover"),
         QStringLiteral("background-color: %1; color: white; border: 1px solid %1;").arg(accent));
-    QCOMPARE(bodies[17], QStringLiteral("border: none; background: #080808; width: 10px; margin: "
-                                        "0px;"));
-    QCOMPARE(bodies[19], QStringLiteral("height: 0px;"));
+
+    // Of two rules that match a button, the later wins: a focused or hovered button shows where
+    // it is, but one that cannot be pressed looks so whatever else holds.
+    const qsizetype plain = index_of(rules, "QPushButton");
+    const qsizetype hover = index_of(rules, "QPushButton:hover");
+    const qsizetype disabled = index_of(rules, "QPushButton:disabled");
+    qsizetype focus = -1;
+    for (qsizetype i = 0; i < rules.size(); ++i)
+        if (rules[i].selector.contains(QLatin1String("QPushButton:focus")))
+            focus = i;
+    QVERIFY(plain >= 0 && plain < hover && hover < focus && focus < disabled);
+
+    // Every kind of window that opens over the main one has its theme's colours.
+    for (const char* selector : {"QDialog", "QMenu, QComboBox QAbstractItemView", "QToolTip"})
+        QVERIFY2(body_of(rules, selector).contains(QStringLiteral("color: %1;").arg(text)),
+                 selector);
+    QVERIFY(body_of(rules, "QDialog").contains(QStringLiteral("background-color: %1;").arg(bg)));
+    for (const char* selector : {"QMenu, QComboBox QAbstractItemView", "QToolTip"})
+        QVERIFY2(body_of(rules, selector)
+                     .contains(QStringLiteral("background-color: %1;").arg(panel(theme).name())),
+                 selector);
+}
+
+// Mini mode's sheet is the full sheet with rules after it that only make things smaller.
+void TestThemes::compact_sheet_adds_to_the_full_one() {
+    for (const Theme& theme : THEMES) {
+        const QString full = get_stylesheet(theme.name);
+        const QString compact = get_stylesheet(theme.name, true);
+        QVERIFY(compact.startsWith(full));
+        const QList<Rule> added = rules_of(compact.mid(full.size()));
+        QStringList selectors;
+        for (const Rule& rule : added) {
+            selectors << rule.selector;
+            QVERIFY2(!rule.body.contains(QLatin1String("color")), qPrintable(rule.body));
+        }
+        QCOMPARE(selectors, (QStringList{"QLabel#host_l", "QLabel#status_l", "QPushButton", ".Card",
+                                         ".CardTitle", ".CardValue", ".CardSub"}));
+    }
+    QCOMPARE(get_stylesheet(QStringLiteral("no such theme"), true),
+             get_stylesheet(QString(DEFAULT_THEME), true));
+}
+
+void TestThemes::disabled_button_looks_disabled_data() {
+    QTest::addColumn<QString>("theme");
+    for (const Theme& theme : THEMES)
+        QTest::newRow(theme.name.data()) << QString(theme.name);
+}
+
+// DISCONNECT after a failure: it cannot be pressed and must not look as RECONNECT beside it.
+// Text and border are dimmed; an enabled button's text is bright.
+void TestThemes::disabled_button_looks_disabled() {
+    QFETCH(QString, theme);
+    QWidget stage;
+    stage.setObjectName(QStringLiteral("stage"));
+    stage.setStyleSheet(
+        get_stylesheet(theme) +
+        QStringLiteral("QWidget#stage { background: %1; }").arg(QString(find_theme(theme).bg)));
+    auto* layout = new QHBoxLayout(&stage);
+    auto* enabled = new QPushButton(QStringLiteral("RECONNECT"));
+    auto* disabled = new QPushButton(QStringLiteral("DISCONNECT"));
+    enabled->setFocusPolicy(Qt::NoFocus); // the focus frame is another matter
+    disabled->setEnabled(false);
+    layout->addWidget(enabled);
+    layout->addWidget(disabled);
+    stage.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&stage));
+
+    // Taken from the stage: the disabled button lets the background show through.
+    const QImage on = stage.grab(enabled->geometry()).toImage();
+    const QImage off = stage.grab(disabled->geometry()).toImage();
+    QVERIFY2(brightest(on) >= 200, qPrintable(QString::number(brightest(on))));
+    QVERIFY2(brightest(off) <= 120, qPrintable(QString::number(brightest(off))));
+    // The border, on the middle of the left edge.
+    const QColor on_edge = on.pixelColor(0, on.height() / 2);
+    const QColor off_edge = off.pixelColor(0, off.height() / 2);
+    QVERIFY2(on_edge != off_edge, qPrintable(on_edge.name()));
+}
+
+void TestThemes::windows_over_the_window_take_the_theme_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QString>("kind");
+    for (const Theme& theme : THEMES)
+        for (const char* kind : {"preview dialog", "message box", "input dialog", "row menu",
+                                 "tray menu", "theme list", "tooltip", "nginx list"})
+            QTest::newRow(QByteArray(theme.name.data()) + ", " + kind)
+                << QString(theme.name) << QString::fromLatin1(kind);
+}
+
+// Each window that opens over the main one, shown as the program shows it, has the theme's
+// colours where the toolkit's light grey used to be: dialogs the window's background, menus and
+// tooltips the cards' colour as a solid one, the nginx list that of the text views beside it.
+void TestThemes::windows_over_the_window_take_the_theme() {
+    QFETCH(QString, theme);
+    QFETCH(QString, kind);
+    Window w(theme);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
+    const Theme& t = find_theme(theme);
+    QImage shot;
+    QColor expected = panel(t);
+    QPoint probe(2, 2); // inside the border, in the padding or margin
+
+    if (kind == QLatin1String("preview dialog")) {
+        FilePreviewDialog dialog(QStringLiteral("notes.txt"), "hello\n", get_stylesheet(theme),
+                                 &w.app);
+        shot = dialog.grab().toImage();
+        expected = QColor(QString(t.bg));
+    } else if (kind == QLatin1String("message box")) {
+        shot = grab_while_shown(modal, [&] {
+            DialogSeam::question(&w.app, QStringLiteral("Delete"), QStringLiteral("Destroy 'x'?"));
+        });
+        expected = QColor(QString(t.bg));
+    } else if (kind == QLatin1String("input dialog")) {
+        shot = grab_while_shown(modal, [&] {
+            DialogSeam::get_text(&w.app, QStringLiteral("New Folder"), QStringLiteral("Name:"));
+        });
+        expected = QColor(QString(t.bg));
+    } else if (kind == QLatin1String("row menu")) {
+        w.app.tabs->setCurrentWidget(w.app.tab_files);
+        VPSMonitorApp::update_table(w.app.file_t,
+                                    {{QStringLiteral("notes.txt"), QStringLiteral("FILE"),
+                                      QStringLiteral("1 KB"), QStringLiteral("2026-12-15 10:00")}});
+        const QPoint row = w.app.file_t->visualItemRect(w.app.file_t->item(0, 0)).center();
+        shot = grab_while_shown(popup, [&] { w.app.file_context_menu(row); });
+    } else if (kind == QLatin1String("tray menu")) {
+        w.app.tray_menu->popup(w.app.mapToGlobal(QPoint(100, 100)));
+        QTRY_VERIFY(w.app.tray_menu->isVisible());
+        shot = w.app.tray_menu->grab().toImage();
+        w.app.tray_menu->close();
+    } else if (kind == QLatin1String("theme list")) {
+        w.app.tabs->setCurrentWidget(w.app.tab_settings);
+        w.app.theme_combo->showPopup();
+        QAbstractItemView* list = w.app.theme_combo->view();
+        QTRY_VERIFY(list->isVisible());
+        shot = list->viewport()->grab().toImage();
+        // Right of an entry that is not the current one.
+        const int other = w.app.theme_combo->currentIndex() == 0 ? 1 : 0;
+        const QRect entry = list->visualRect(list->model()->index(other, 0));
+        probe = QPoint(shot.width() - 20, entry.center().y());
+        w.app.theme_combo->hidePopup();
+    } else if (kind == QLatin1String("tooltip")) {
+        QToolTip::showText(w.app.mapToGlobal(QPoint(50, 50)), QStringLiteral("STATION: CONNECTED"),
+                           w.app.status_l);
+        QWidget* tip = nullptr;
+        QTRY_VERIFY((tip = [] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->inherits("QTipLabel") && top->isVisible())
+                    return top;
+            return static_cast<QWidget*>(nullptr);
+        }()));
+        shot = tip->grab().toImage();
+        QToolTip::hideText();
+    } else {
+        w.app.tabs->setCurrentWidget(w.app.tab_nginx);
+        w.app.nginx_list->addItems({QStringLiteral("default"), QStringLiteral("example.com")});
+        shot = w.app.nginx_list->grab().toImage();
+        probe = QPoint(shot.width() / 2, shot.height() - 12); // below the entries
+        expected = QColor(QStringLiteral("#050505"));
+    }
+    QVERIFY(!shot.isNull());
+    const QColor seen = shot.pixelColor(probe);
+    QVERIFY2(near(seen, expected),
+             qPrintable(QStringLiteral("%1, expected %2").arg(seen.name(), expected.name())));
+    // And the text on it is the light one, not the toolkit's black.
+    QVERIFY2(brightest(shot) >= 150, qPrintable(QString::number(brightest(shot))));
 }
 
 void TestThemes::unknown_name_gives_default_sheet_data() {

@@ -1,0 +1,77 @@
+#include "file_table_keys.h"
+
+#include "vps_monitor_app.h"
+
+#include <QContextMenuEvent>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QTableWidget>
+#include <utility>
+
+FileTableKeys::FileTableKeys(VPSMonitorApp& window_)
+    : QObject(window_.file_t), window(window_), table(window_.file_t) {
+    table->installEventFilter(this);
+}
+
+int FileTableKeys::marked_row() const {
+    const int row = table->currentRow();
+    if (row < 0 || !table->selectionModel()->isRowSelected(row, QModelIndex()))
+        return -1;
+    return row;
+}
+
+// The menu handler takes a point in the viewport, as a right click gives it.
+void FileTableKeys::open_row_menu(int row) {
+    window.file_context_menu(table->visualItemRect(table->item(row, 0)).center());
+}
+
+bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != table)
+        return false;
+    // The menu key comes as a key press, as a context menu event at the mouse pointer or at the
+    // table's centre, or as both, depending on the platform. The event's point would pick
+    // whatever row lies there, not the selected one: every way opens the selected row's menu,
+    // once.
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+        const int row = marked_row();
+        if (!std::exchange(menu_from_key, false) && row >= 0)
+            open_row_menu(row);
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const int row = marked_row();
+    menu_from_key = false;
+    switch (key->key()) {
+    case Qt::Key_Menu:
+        if (row >= 0)
+            open_row_menu(row);
+        menu_from_key = true;
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (row >= 0)
+            window.on_file_double_click(table->item(row, 0));
+        return row >= 0;
+    case Qt::Key_Delete:
+        if (row >= 0) {
+            // The exact name and the type, as the row menu's Delete takes them.
+            const QTableWidgetItem* name = table->item(row, 0);
+            const QTableWidgetItem* type = table->item(row, 1);
+            if (name && type)
+                window.delete_item(name->data(Qt::UserRole).toString(),
+                                   type->text() == QLatin1String("DIR"));
+        }
+        return row >= 0;
+    case Qt::Key_F10:
+        if (key->modifiers() != Qt::ShiftModifier)
+            return false;
+        if (row >= 0)
+            open_row_menu(row);
+        return true;
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,284 @@
+#include "card.h"
+#include "dialog_seam.h"
+#include "mock_monitor.h"
+#include "vps_monitor_app.h"
+#include "when_shown.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// A window that never reaches the network: its key file does not exist.
+struct Fixture {
+    QTemporaryDir dir;
+    VPSMonitorApp window{{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
+                          dir.filePath(QStringLiteral("no_such_key")), 1}};
+    Fixture() {
+        window.show();
+        // The attempt fails at once: RECONNECT is then the header's enabled button.
+        QTRY_VERIFY_WITH_TIMEOUT(window.reconnect_btn->isEnabled(), 10000);
+    }
+};
+
+// What assistive tools can tell about each node of the window's tree.
+struct Node {
+    QAccessible::Role role;
+    QString name;
+    QString object_name;
+};
+
+void walk(QAccessibleInterface* node, QList<Node>& into, int depth = 0) {
+    if (!node || depth > 40)
+        return;
+    QObject* object = node->object();
+    into.append(
+        {node->role(), node->text(QAccessible::Name), object ? object->objectName() : QString()});
+    for (int i = 0; i < node->childCount(); ++i)
+        walk(node->child(i), into, depth + 1);
+}
+
+// The focus chain from RECONNECT on, as Tab walks it, up to where it comes back.
+QStringList tab_order(VPSMonitorApp& window) {
+    window.reconnect_btn->setFocus(Qt::TabFocusReason);
+    QStringList names;
+    for (int i = 0; i < 40; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || (i > 0 && focus == window.reconnect_btn))
+            break;
+        names << focus->objectName();
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    return names;
+}
+
+// The listing a folder holding "docs" and "notes.txt" gives, with exact names kept in the name
+// cells as the storage tab keeps them.
+void list_folder(VPSMonitorApp& window) {
+    const TableRows rows{{QStringLiteral("docs"), QStringLiteral("DIR"), QStringLiteral("4.0 KB"),
+                          QStringLiteral("2026-12-15 10:00")},
+                         {QStringLiteral("notes.txt"), QStringLiteral("FILE"),
+                          QStringLiteral("1.0 KB"), QStringLiteral("2026-12-15 10:00")}};
+    VPSMonitorApp::update_table(window.file_t, rows);
+    for (int row = 0; row < rows.size(); ++row)
+        window.file_t->item(row, 0)->setData(Qt::UserRole, rows[row][0]);
+}
+
+QWidget* row_menu() {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    return menu && menu->objectName() == QLatin1String("file_menu") ? menu : nullptr;
+}
+
+} // namespace
+
+class TestAccessibility : public QObject {
+    Q_OBJECT
+  private Q_SLOTS:
+    void every_control_is_named();
+    void cards_read_title_and_value();
+    void tab_reaches_every_control_data();
+    void tab_reaches_every_control();
+    void file_table_keys_data();
+    void file_table_keys();
+};
+
+// Walks the whole window as a screen reader does: every control, table, list, text view, bar
+// and card has a name, and the ones that cannot take it from a text of their own have the one
+// given to them.
+void TestAccessibility::every_control_is_named() {
+    Fixture f;
+    QList<Node> nodes;
+    walk(QAccessible::queryAccessibleInterface(&f.window), nodes);
+
+    const QList<QAccessible::Role> must_be_named{
+        QAccessible::PushButton, QAccessible::ComboBox, QAccessible::EditableText,
+        QAccessible::Table,      QAccessible::List,     QAccessible::ProgressBar,
+        QAccessible::Grouping,   QAccessible::Chart,    QAccessible::PageTab};
+    QStringList anonymous;
+    for (const Node& node : nodes)
+        if (must_be_named.contains(node.role) && node.name.trimmed().isEmpty())
+            anonymous << QStringLiteral("%1 (role %2)").arg(node.object_name).arg(node.role);
+    QVERIFY2(anonymous.isEmpty(), qPrintable(anonymous.join(QStringLiteral(", "))));
+
+    const QList<std::pair<const char*, const char*>> given{
+        {"docker_t", "Containers"},       {"proc_t", "Busiest processes"},
+        {"serv_t", "Services"},           {"net_t", "Listening sockets"},
+        {"nginx_list", "nginx sites"},    {"nginx_cfg", "Site configuration"},
+        {"logs_view", "Log tail"},        {"file_t", "Files"},
+        {"terminal_out", "Shell output"}, {"terminal_in", "Shell input"}};
+    for (const auto& [object_name, name] : given) {
+        auto* widget = f.window.findChild<QWidget*>(QLatin1String(object_name));
+        QVERIFY2(widget, object_name);
+        QCOMPARE(QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name),
+                 QLatin1String(name));
+    }
+    // A combo box reads its current entry as its name on Linux; its label comes as a relation.
+    for (const auto& [object_name, label] : {std::pair{"interval_combo", "STREAM REFRESH RATE:"},
+                                             std::pair{"theme_combo", "VISUAL IDENTITY:"}}) {
+        auto* combo = f.window.findChild<QWidget*>(QLatin1String(object_name));
+        QStringList labels;
+        for (const auto& [other, relation] :
+             QAccessible::queryAccessibleInterface(combo)->relations(QAccessible::Label))
+            labels << other->text(QAccessible::Name);
+        QCOMPARE(labels, QStringList{QLatin1String(label)});
+    }
+    // The backdrops behind the cards are drawing only: assistive tools skip them.
+    for (QWidget* backdrop : f.window.findChildren<QWidget*>(QStringLiteral("card_shadow")))
+        QVERIFY(QAccessible::queryAccessibleInterface(backdrop)->state().invisible);
+    QCOMPARE(f.window.findChildren<QWidget*>(QStringLiteral("card_shadow")).size(), 6);
+}
+
+void TestAccessibility::cards_read_title_and_value() {
+    Fixture f;
+    f.window.update_ui(MockMonitor().get_stats());
+    const QList<std::pair<Card*, QString>> cards{
+        {f.window.c_cpu, QStringLiteral("CORE LOAD")},
+        {f.window.c_mem, QStringLiteral("MEM RESERVES")},
+        {f.window.c_disk, QStringLiteral("STORAGE CLUSTER")},
+        {f.window.c_in, QStringLiteral("UPLINK")},
+        {f.window.c_out, QStringLiteral("DOWNLINK")},
+        {f.window.c_up, QStringLiteral("SYSTEM UPTIME")}};
+    for (const auto& [card, title] : cards) {
+        QAccessibleInterface* group = QAccessible::queryAccessibleInterface(card);
+        QCOMPARE(group->role(), QAccessible::Grouping);
+        QCOMPARE(group->text(QAccessible::Name), title);
+        QCOMPARE(group->text(QAccessible::Description),
+                 card->value_label->text() + QStringLiteral(", ") + card->sub_label->text());
+        QCOMPARE(QAccessible::queryAccessibleInterface(card->progress)->text(QAccessible::Name),
+                 title);
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(f.window.c_up)->text(QAccessible::Description),
+             QStringLiteral("1 week, SYSTEM IS UP"));
+}
+
+void TestAccessibility::tab_reaches_every_control_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("controls");
+    const QStringList none;
+    QTest::newRow("CONTAINERS") << 0 << QStringList{"docker_t"};
+    QTest::newRow("PROCESSES") << 1 << QStringList{"proc_t"};
+    QTest::newRow("NGINX") << 2 << QStringList{"nginx_list", "nginx_cfg"};
+    QTest::newRow("SERVICES") << 3 << QStringList{"serv_t"};
+    QTest::newRow("NETWORK") << 4 << QStringList{"net_t"};
+    QTest::newRow("FIREWALL") << 5 << QStringList{"logs_view"};
+    QTest::newRow("STORAGE") << 6
+                             << QStringList{"up_btn", "new_folder_btn", "upload_btn", "refresh_btn",
+                                            "file_t"};
+    QTest::newRow("SHELL") << 7 << QStringList{"terminal_out", "terminal_in"};
+    QTest::newRow("SETTINGS") << 8 << QStringList{"interval_combo", "theme_combo", "reboot_btn"};
+}
+
+// With the keyboard alone: Tab goes through the header's buttons that can be pressed, the tab
+// bar (whose arrow keys choose the page) and every control of the page shown, in the order they
+// stand, and then round again.
+void TestAccessibility::tab_reaches_every_control() {
+    QFETCH(int, page);
+    QFETCH(QStringList, controls);
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowActive(&f.window));
+    QTabBar* bar = f.window.tabs->tabBar();
+    bar->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < page; ++i)
+        QTest::keyClick(bar, Qt::Key_Right);
+    QCOMPARE(f.window.tabs->currentIndex(), page);
+
+    const QStringList expected =
+        QStringList{"reconnect_btn", "compact_btn", bar->objectName()} + controls;
+    QCOMPARE(tab_order(f.window), expected);
+}
+
+void TestAccessibility::file_table_keys_data() {
+    QTest::addColumn<int>("selected");  // row, or -1 for none
+    QTest::addColumn<int>("key");       // 0: the platform's keyboard context menu event, -1: both
+    QTest::addColumn<QString>("path");  // the folder shown afterwards
+    QTest::addColumn<QString>("asked"); // the question asked, if any
+
+    QTest::newRow("Return on a folder enters it") << 0 << int(Qt::Key_Return) << "/docs"
+                                                  << "";
+    QTest::newRow("Enter on a folder enters it") << 0 << int(Qt::Key_Enter) << "/docs"
+                                                 << "";
+    QTest::newRow("Delete asks first") << 1 << int(Qt::Key_Delete) << "/"
+                                       << "Destroy 'notes.txt'?";
+    QTest::newRow("menu key as a context menu event: the selected row's menu")
+        << 1 << 0 << "/"
+        << "Destroy 'notes.txt'?";
+    QTest::newRow("menu key as a key press: the selected row's menu")
+        << 1 << int(Qt::Key_Menu) << "/"
+        << "Destroy 'notes.txt'?";
+    // Both, as some platforms send them for one press: one menu, one question.
+    QTest::newRow("menu key as both: one menu") << 1 << -1 << "/"
+                                                << "Destroy 'notes.txt'?";
+    QTest::newRow("Shift+F10: the selected row's menu") << 0 << int(Qt::Key_F10) << "/"
+                                                        << "Destroy 'docs'?";
+    // A row the user does not see marked is never acted on.
+    QTest::newRow("nothing selected, Return") << -1 << int(Qt::Key_Return) << "/"
+                                              << "";
+    QTest::newRow("nothing selected, Delete") << -1 << int(Qt::Key_Delete) << "/"
+                                              << "";
+    QTest::newRow("nothing selected, menu key") << -1 << 0 << "/"
+                                                << "";
+}
+
+// The file table without a mouse. Its row menu is answered with Delete, so that the question
+// tells which row it was for: the selected one, not the one under the mouse pointer, to which the
+// platform points the menu key's event.
+void TestAccessibility::file_table_keys() {
+    QFETCH(int, selected);
+    QFETCH(int, key);
+    QFETCH(QString, path);
+    QFETCH(QString, asked);
+    ScriptedDialogs dialogs;
+    Fixture f;
+    QTableWidget* table = f.window.file_t;
+    f.window.tabs->setCurrentWidget(f.window.tab_files); // lists "/": nothing, unconnected
+    list_folder(f.window);
+    table->setFocus();
+    table->setCurrentCell(selected < 0 ? 0 : selected, 0);
+    if (selected < 0)
+        table->clearSelection();
+
+    int menus_shown = 0;
+    const auto answer_delete = [&menus_shown](QWidget* shown) {
+        ++menus_shown;
+        auto* row_menu = static_cast<QMenu*>(shown);
+        for (QAction* action : row_menu->actions())
+            if (action->text() == QLatin1String("Delete"))
+                row_menu->setActiveAction(action);
+        QTest::keyClick(row_menu, Qt::Key_Return);
+    };
+    WhenShown menu(row_menu, answer_delete);
+    const int other_row = selected == 1 ? 0 : 1;
+    const QPoint pointer = table->visualItemRect(table->item(other_row, 0)).center();
+    if (key == -1 || key == Qt::Key_Menu)
+        QTest::keyClick(table, Qt::Key_Menu);
+    if (key == -1 || key == 0) {
+        WhenShown second_menu(row_menu, answer_delete); // none is to come
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, pointer,
+                                table->viewport()->mapToGlobal(pointer));
+        QApplication::sendEvent(table, &event);
+    }
+    if (key > 0 && key != Qt::Key_Menu)
+        QTest::keyClick(table, Qt::Key(key),
+                        key == Qt::Key_F10 ? Qt::ShiftModifier : Qt::NoModifier);
+
+    QCOMPARE(f.window.current_path, path);
+    const bool opens_menu = key <= 0 || key == Qt::Key_F10 || key == Qt::Key_Menu;
+    QCOMPARE(menus_shown, opens_menu && selected >= 0 ? 1 : 0);
+    QStringList questions;
+    for (const DialogRequest& request : dialogs.take_requests())
+        questions << request.text;
+    QCOMPARE(questions, asked.isEmpty() ? QStringList() : QStringList{asked});
+}
+
+QTEST_MAIN(TestAccessibility)
+#include "tst_accessibility.moc"
