@@ -218,7 +218,8 @@ void VPSMonitorApp::file_context_menu(const QPoint& pos) {
     const QAction* preview = menu.addAction(QStringLiteral("Preview"));
     const QAction* download = menu.addAction(QStringLiteral("Download"));
     const QAction* remove = menu.addAction(QStringLiteral("Delete"));
-    const QAction* chosen = menu.exec(QCursor::pos());
+    // At the row, also when the menu key opened it; the pointer may be anywhere.
+    const QAction* chosen = menu.exec(file_t->viewport()->mapToGlobal(pos));
     if (chosen == preview)
         preview_selected(name);
     else if (chosen == download)

@@ -191,6 +191,8 @@ void TestAccessibility::tab_reaches_every_control() {
     for (int i = 0; i < page; ++i)
         QTest::keyClick(bar, Qt::Key_Right);
     QCOMPARE(f.window.tabs->currentIndex(), page);
+    // The storage tab lists its folder in the background; its buttons are off until then.
+    QTRY_VERIFY(!f.window.files_busy);
 
     const QStringList expected =
         QStringList{"reconnect_btn", "compact_btn", bar->objectName()} + controls;
@@ -241,6 +243,7 @@ void TestAccessibility::file_table_keys() {
     Fixture f;
     QTableWidget* table = f.window.file_t;
     f.window.tabs->setCurrentWidget(f.window.tab_files); // lists "/": nothing, unconnected
+    QTRY_VERIFY(!f.window.files_busy);
     list_folder(f.window);
     table->setFocus();
     table->setCurrentCell(selected < 0 ? 0 : selected, 0);
