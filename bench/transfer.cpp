@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,16 +39,54 @@ double children_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Processor seconds of a process: from schedstat (nanoseconds) where the kernel keeps it,
+// otherwise from stat (clock ticks).
+double proc_cpu_seconds(qint64 pid) {
+    QFile schedstat(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (schedstat.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> fields = schedstat.readAll().split(' ');
+        if (!fields.isEmpty())
+            return fields[0].toDouble() / 1e9;
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which may hold spaces: utime is field 14, stime 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0.0;
+    return (fields[11].toDouble() + fields[12].toDouble()) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Our connection's session processes on the server (sshd's and its internal SFTP server's),
+// which live as long as the connection. sftp's sessions end with each run and cannot be read
+// the same way.
+struct ServerClock {
+    QList<qint64> our_sessions;
+
+    double ours() const {
+        double sum = 0;
+        for (const qint64 pid : our_sessions)
+            sum += proc_cpu_seconds(pid);
+        return sum;
+    }
+};
+
 struct Run {
-    double wall = 0; // seconds
-    double cpu = 0;  // the client's processor seconds
+    double wall = 0;   // seconds
+    double cpu = 0;    // the client's processor seconds
+    double server = 0; // the server's processor seconds
 };
 
 // One run of the action; a failed run ends the benchmark. Our client's processor time is this
 // process's (nothing else runs in it); sftp's is that of its processes.
-Run timed(const char* what, bool ours, const std::function<bool()>& action) {
+Run timed(const char* what, bool ours, const ServerClock& server,
+          const std::function<bool()>& action) {
     QElapsedTimer timer;
     const double cpu_before = ours ? process_cpu_seconds() : children_cpu_seconds();
+    const double server_before = ours ? server.ours() : 0.0;
     timer.start();
     if (!action()) {
         std::fprintf(stderr, "%s failed\n", what);
@@ -56,16 +95,25 @@ Run timed(const char* what, bool ours, const std::function<bool()>& action) {
     Run run;
     run.wall = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     run.cpu = (ours ? process_cpu_seconds() : children_cpu_seconds()) - cpu_before;
+    run.server = ours ? server.ours() - server_before : 0.0;
     return run;
 }
 
 struct Series {
-    std::vector<double> rate, cpu_per_mib;
+    std::vector<double> rate, cpu_per_mib, server_per_mib;
     void add(const Run& run, double mib) {
         rate.push_back(mib / run.wall);
         cpu_per_mib.push_back(run.cpu * 1000 / mib);
+        server_per_mib.push_back(run.server * 1000 / mib);
     }
 };
+
+Run minus(Run run, const Run& part) {
+    run.wall -= part.wall;
+    run.cpu -= part.cpu;
+    run.server -= part.server;
+    return run;
+}
 
 bool run_sftp_batch(const TestSshServer& server, const QString& known_hosts, const QString& batch) {
     QProcess sftp;
@@ -142,6 +190,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "connect or first upload failed\n");
         return 1;
     }
+    ServerClock clock;
+    clock.our_sessions = server.session_pids();
     const QString ours_down = local.filePath(QStringLiteral("ours.bin"));
     const QString known_hosts = local.filePath(QStringLiteral("known_hosts"));
     const QString put_batch = local.filePath(QStringLiteral("put.batch"));
@@ -162,30 +212,31 @@ int main(int argc, char** argv) {
     Series our_down, our_up, their_down, their_up, our_read;
     std::vector<double> down_ratio, up_ratio, connect_ms;
     for (int round = 0; round < rounds; ++round) {
-        const Run connect_only = timed(
-            "sftp connect", false, [&] { return run_sftp_batch(server, known_hosts, noop_batch); });
-        Run theirs = timed("sftp get", false,
-                           [&] { return run_sftp_batch(server, known_hosts, get_batch); });
-        theirs.wall -= connect_only.wall;
-        theirs.cpu -= connect_only.cpu;
-        const Run ours =
-            timed("download", true, [&] { return monitor.download_file(remote_name, ours_down); });
+        const Run connect_only = timed("sftp connect", false, clock, [&] {
+            return run_sftp_batch(server, known_hosts, noop_batch);
+        });
+        const Run theirs =
+            minus(timed("sftp get", false, clock,
+                        [&] { return run_sftp_batch(server, known_hosts, get_batch); }),
+                  connect_only);
+        const Run ours = timed("download", true, clock,
+                               [&] { return monitor.download_file(remote_name, ours_down); });
         our_down.add(ours, mb);
         their_down.add(theirs, mb);
         down_ratio.push_back(theirs.wall / ours.wall);
 
         const Run ours_put =
-            timed("upload", true, [&] { return monitor.upload_file(source, remote_name); });
-        Run theirs_put = timed("sftp put", false,
-                               [&] { return run_sftp_batch(server, known_hosts, put_batch); });
-        theirs_put.wall -= connect_only.wall;
-        theirs_put.cpu -= connect_only.cpu;
+            timed("upload", true, clock, [&] { return monitor.upload_file(source, remote_name); });
+        const Run theirs_put =
+            minus(timed("sftp put", false, clock,
+                        [&] { return run_sftp_batch(server, known_hosts, put_batch); }),
+                  connect_only);
         our_up.add(ours_put, mb);
         their_up.add(theirs_put, mb);
         up_ratio.push_back(theirs_put.wall / ours_put.wall);
         connect_ms.push_back(connect_only.wall * 1000);
 
-        our_read.add(timed("get_file_bytes", true,
+        our_read.add(timed("get_file_bytes", true, clock,
                            [&] {
                                const std::optional<QByteArray> bytes =
                                    monitor.get_file_bytes(remote_preview);
@@ -195,22 +246,26 @@ int main(int argc, char** argv) {
     }
 
     std::printf("file: %d MiB over loopback, %d rounds, medians\n", mib, rounds);
-    std::printf("%-24s %10s %10s %12s %14s %14s\n", "", "ours MiB/s", "sftp MiB/s", "ours/sftp",
-                "ours cpu ms/MiB", "sftp cpu ms/MiB");
+    std::printf("%-24s %21s %10s %23s %17s\n", "", "MiB/s", "", "client cpu ms/MiB",
+                "server cpu ms/MiB");
+    std::printf("%-24s %10s %10s %10s %11s %11s %17s\n", "", "ours", "sftp", "ours/sftp", "ours",
+                "sftp", "for ours");
     const auto line = [](const char* name, const Series& ours, const Series& theirs,
                          const std::vector<double>& ratio) {
-        std::printf("%-24s %10.1f %10.1f %12.2f %14.2f %14.2f\n", name, median(ours.rate),
+        std::printf("%-24s %10.1f %10.1f %10.2f %11.2f %11.2f %17.2f\n", name, median(ours.rate),
                     median(theirs.rate), median(ratio), median(ours.cpu_per_mib),
-                    median(theirs.cpu_per_mib));
+                    median(theirs.cpu_per_mib), median(ours.server_per_mib));
     };
     line("download", our_down, their_down, down_ratio);
     line("upload", our_up, their_up, up_ratio);
-    std::printf("%-24s %10.1f %10s %12s %14.2f   (%lld MiB)\n", "get_file_bytes (memory)",
-                median(our_read.rate), "-", "-", median(our_read.cpu_per_mib),
+    std::printf("%-24s %10.1f %10s %10s %11.2f %11s %17.2f  (a %lld MiB file)\n",
+                "get_file_bytes (memory)", median(our_read.rate), "-", "-",
+                median(our_read.cpu_per_mib), "-", median(our_read.server_per_mib),
                 static_cast<long long>(preview_bytes / (1024 * 1024)));
-    std::printf("(ours/sftp is the median over rounds of the ratio within a round; sftp's figures"
-                " exclude its connection set-up, %.0f ms per run; its cpu is sftp's and ssh's)\n",
-                median(connect_ms));
+    std::printf(
+        "(ours/sftp is the median over rounds of the ratio within a round; sftp's figures"
+        " exclude its connection set-up, %.0f ms per run; its client cpu is sftp's and ssh's)\n",
+        median(connect_ms));
     std::printf("goal: download at least 1.1 x sftp (%s), upload at least sftp (%s)\n",
                 median(down_ratio) >= 1.1 ? "met" : "NOT met",
                 median(up_ratio) >= 1.0 ? "met" : "NOT met");
