@@ -24,6 +24,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 Q_LOGGING_CATEGORY(lc_ssh, "vpsmon.ssh", QtWarningMsg)
 
@@ -318,6 +322,26 @@ bool set_option(ssh_session session, ssh_options_e option, const void* value, QS
     return false;
 }
 
+// libssh's own ciphers, with AES-GCM moved ahead of ChaCha20-Poly1305. Where the processors
+// have AES instructions, AES-GCM costs both sides much less: on loopback, OpenSSH's server spent
+// 1.8 ms of processor time per MiB sent with aes128-gcm against 3.3 ms with chacha20-poly1305,
+// the larger part of what a transfer costs there (bench_transfer). Elsewhere libssh's order
+// stays, since AES in software is slow and not constant-time.
+constexpr const char* AES_FIRST_CIPHERS =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,"
+    "aes192-ctr,aes128-ctr";
+
+bool has_aes_instructions() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+    const unsigned long capabilities = getauxval(AT_HWCAP);
+    return (capabilities & HWCAP_AES) && (capabilities & HWCAP_PMULL);
+#else
+    return false;
+#endif
+}
+
 bool configure(ssh_session session, const SshParams& params, QString* error) {
     const QByteArray host = params.host.toUtf8();
     const QByteArray user = params.user.toUtf8();
@@ -346,7 +370,10 @@ bool configure(ssh_session session, const SshParams& params, QString* error) {
            set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(), error) &&
            set_option(session, SSH_OPTIONS_NODELAY, &no_delay, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT, &seconds, error) &&
-           set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error);
+           set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error) &&
+           (!has_aes_instructions() ||
+            (set_option(session, SSH_OPTIONS_CIPHERS_C_S, AES_FIRST_CIPHERS, error) &&
+             set_option(session, SSH_OPTIONS_CIPHERS_S_C, AES_FIRST_CIPHERS, error)));
 }
 
 // Private key files are a few KiB; a larger one is not a key.
