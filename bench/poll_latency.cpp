@@ -1,6 +1,8 @@
 // How long one poll takes and what it costs the client, for our kept libssh connection against
 // OpenSSH's client over a control master and against the shell running the line locally, first
 // on loopback and then through a relay that adds 25 ms each way. Prints figures; asserts nothing.
+// With --during-transfer [MIB], instead: how long a poll takes while a download or an upload of
+// MIB MiB (default 256) runs on another thread over the same connection.
 
 #include "bench_stats.h"
 #include "delay_relay.h"
@@ -10,18 +12,22 @@
 #include "vps_monitor.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -583,6 +589,146 @@ void print_report(const SettingResult& r) {
     std::fflush(stdout);
 }
 
+// A command that does next to nothing on the server: its time is the connection's own.
+const QString PING = QStringLiteral("echo ping");
+
+struct PollSeries {
+    std::vector<double> ms;
+    int failed = 0;
+};
+
+// Polls back to back on this thread while the transfer runs on another, taking turns between
+// the light line and PING; bounded in count, and the transfer in time by the connection's own
+// bounds.
+struct TransferRun {
+    PollSeries light, ping;
+    double transfer_s = 0.0;
+    bool transfer_ok = false;
+};
+
+constexpr int MAX_POLLS_DURING_TRANSFER = 2000;
+
+void poll_once(VPSMonitor& monitor, bool light, PollSeries& into, const std::atomic<bool>* over) {
+    const double start = now_ms();
+    const std::optional<QString> output = monitor.execute(light ? line_of(LIGHT) : PING);
+    const double wall = now_ms() - start;
+    const bool ok = output && (light ? complete_output(LIGHT, output->toUtf8())
+                                     : *output == QStringLiteral("ping\n"));
+    if (!ok)
+        ++into.failed;
+    else if (over == nullptr || !*over) // only polls that ended while the transfer still ran
+        into.ms.push_back(wall);
+}
+
+TransferRun polls_during(VPSMonitor& monitor, const std::function<bool()>& transfer) {
+    TransferRun run;
+    std::atomic<bool> finished{false};
+    const double start = now_ms();
+    std::thread mover([&] {
+        run.transfer_ok = transfer();
+        run.transfer_s = (now_ms() - start) / 1000.0;
+        finished = true;
+    });
+    // The transfer gets under way before the first poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; !finished && i < MAX_POLLS_DURING_TRANSFER; ++i)
+        poll_once(monitor, i % 2 == 0, i % 2 == 0 ? run.light : run.ping, &finished);
+    mover.join();
+    return run;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+void print_poll_line(const char* what, const PollSeries& series) {
+    const std::vector<double>& ms = series.ms;
+    if (ms.empty()) {
+        std::printf("  %-38s none finished during it (%d failed)\n", what, series.failed);
+        return;
+    }
+    std::printf("  %-38s %5zu  median %7.1f  p90 %7.1f  max %7.1f ms", what, ms.size(), median(ms),
+                quantile(ms, 0.9), *std::max_element(ms.begin(), ms.end()));
+    if (series.failed > 0)
+        std::printf("  (%d failed)", series.failed);
+    std::printf("\n");
+}
+
+bool measure_during_transfer(int port, const TestSshServer& server, int mib, const char* name) {
+    VPSMonitor monitor(QStringLiteral("127.0.0.1"), server.user(), server.client_key_path(), port);
+    if (!monitor.connect().first)
+        return false;
+    QTemporaryDir local;
+    const QString down = local.filePath(QStringLiteral("down.bin"));
+    const QString remote = QStringLiteral("poll-bench.bin");
+    PollSeries idle_light, idle_ping;
+    for (int i = 0; i < 20; ++i)
+        poll_once(monitor, i % 2 == 0, i % 2 == 0 ? idle_light : idle_ping, nullptr);
+    // The transfers alone first, for their rate without polls beside them.
+    double alone_down = now_ms();
+    if (!monitor.download_file(remote, down))
+        return false;
+    alone_down = (now_ms() - alone_down) / 1000.0;
+    double alone_up = now_ms();
+    if (!monitor.upload_file(down, remote))
+        return false;
+    alone_up = (now_ms() - alone_up) / 1000.0;
+    const TransferRun during_down =
+        polls_during(monitor, [&] { return monitor.download_file(remote, down); });
+    const TransferRun during_up =
+        polls_during(monitor, [&] { return monitor.upload_file(down, remote); });
+
+    std::printf("\n== %s, %d MiB ==\n", name, mib);
+    print_poll_line("light poll, connection idle", idle_light);
+    print_poll_line("light poll during a download", during_down.light);
+    print_poll_line("light poll during an upload", during_up.light);
+    print_poll_line("'echo ping', connection idle", idle_ping);
+    print_poll_line("'echo ping' during a download", during_down.ping);
+    print_poll_line("'echo ping' during an upload", during_up.ping);
+    std::printf("  download %.1f MiB/s alone, %.1f MiB/s beside the polls%s\n", mib / alone_down,
+                mib / during_down.transfer_s, during_down.transfer_ok ? "" : " (FAILED)");
+    std::printf("  upload   %.1f MiB/s alone, %.1f MiB/s beside the polls%s\n", mib / alone_up,
+                mib / during_up.transfer_s, during_up.transfer_ok ? "" : " (FAILED)");
+    std::fflush(stdout);
+    return true;
+}
+
+int run_during_transfer(int mib) {
+    ScopedTestHome home;
+    TestSshServer server;
+    QString error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "cannot start the test server: %s\n", qPrintable(error));
+        return 1;
+    }
+    QFile big(QDir(server.home_dir()).filePath(QStringLiteral("poll-bench.bin")));
+    {
+        VPSMonitor monitor(server.host(), server.user(), server.client_key_path(), server.port());
+        if (!monitor.connect().first ||
+            !monitor.execute(
+                QStringLiteral("head -c %1M /dev/urandom > poll-bench.bin").arg(mib)) ||
+            big.size() != qint64(mib) * 1024 * 1024) {
+            std::fprintf(stderr, "cannot make the file to transfer\n");
+            return 1;
+        }
+    }
+    std::printf("bench_poll_latency --during-transfer: polls back to back on one thread (the light "
+                "line and 'echo ping' in turn), while another thread moves the file on the same "
+                "connection; counts are polls that ended while the transfer ran\n");
+    bool ok = measure_during_transfer(server.port(), server, mib, "loopback");
+    DelayRelayProcess relay;
+    if (ok && relay.start(server.port(), RELAY_DELAY_MS)) {
+        const QString name =
+            QStringLiteral("through the relay, %1 ms each way").arg(RELAY_DELAY_MS);
+        ok = measure_during_transfer(relay.port(), server, mib, qPrintable(name));
+    }
+    big.remove();
+    return ok ? 0 : 1;
+}
+
 int parse_polls(const QStringList& args) {
     const qsizetype at = args.indexOf(QStringLiteral("--polls"));
     if (at < 0)
@@ -600,6 +746,11 @@ int main(int argc, char** argv) {
         return *relay_exit;
 
     QCoreApplication app(argc, argv);
+    if (const qsizetype at = app.arguments().indexOf(QStringLiteral("--during-transfer"));
+        at >= 0) {
+        const int mib = app.arguments().value(at + 1).toInt();
+        return run_during_transfer(mib > 0 ? mib : 256);
+    }
     const int polls = parse_polls(app.arguments());
     if (polls < 0) {
         std::fprintf(stderr, "usage: bench_poll_latency [--polls N]   (1 <= N <= %d)\n", MAX_POLLS);

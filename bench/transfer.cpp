@@ -15,24 +15,104 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Seconds per run of the action, median over the rounds; a failed run ends the benchmark.
-double timed(int rounds, const char* what, const std::function<bool()>& action) {
-    std::vector<double> seconds;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!action()) {
-            std::fprintf(stderr, "%s failed\n", what);
-            std::exit(1);
-        }
-        seconds.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Processor time of the children waited for: sftp, and the ssh process it waited for.
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processor seconds of a process: from schedstat (nanoseconds) where the kernel keeps it,
+// otherwise from stat (clock ticks).
+double proc_cpu_seconds(qint64 pid) {
+    QFile schedstat(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (schedstat.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> fields = schedstat.readAll().split(' ');
+        if (!fields.isEmpty())
+            return fields[0].toDouble() / 1e9;
     }
-    return median(seconds);
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which may hold spaces: utime is field 14, stime 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0.0;
+    return (fields[11].toDouble() + fields[12].toDouble()) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Our connection's session processes on the server (sshd's and its internal SFTP server's),
+// which live as long as the connection. sftp's sessions end with each run and cannot be read
+// the same way.
+struct ServerClock {
+    QList<qint64> our_sessions;
+
+    double ours() const {
+        double sum = 0;
+        for (const qint64 pid : our_sessions)
+            sum += proc_cpu_seconds(pid);
+        return sum;
+    }
+};
+
+struct Run {
+    double wall = 0;   // seconds
+    double cpu = 0;    // the client's processor seconds
+    double server = 0; // the server's processor seconds
+};
+
+// One run of the action; a failed run ends the benchmark. Our client's processor time is this
+// process's (nothing else runs in it); sftp's is that of its processes.
+Run timed(const char* what, bool ours, const ServerClock& server,
+          const std::function<bool()>& action) {
+    QElapsedTimer timer;
+    const double cpu_before = ours ? process_cpu_seconds() : children_cpu_seconds();
+    const double server_before = ours ? server.ours() : 0.0;
+    timer.start();
+    if (!action()) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+    Run run;
+    run.wall = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    run.cpu = (ours ? process_cpu_seconds() : children_cpu_seconds()) - cpu_before;
+    run.server = ours ? server.ours() - server_before : 0.0;
+    return run;
+}
+
+struct Series {
+    std::vector<double> rate, cpu_per_mib, server_per_mib;
+    void add(const Run& run, double mib) {
+        rate.push_back(mib / run.wall);
+        cpu_per_mib.push_back(run.cpu * 1000 / mib);
+        server_per_mib.push_back(run.server * 1000 / mib);
+    }
+};
+
+Run minus(Run run, const Run& part) {
+    run.wall -= part.wall;
+    run.cpu -= part.cpu;
+    run.server -= part.server;
+    return run;
 }
 
 bool run_sftp_batch(const TestSshServer& server, const QString& known_hosts, const QString& batch) {
@@ -54,12 +134,28 @@ bool write_batch(const QString& path, const QString& command) {
     return file.open(QIODevice::WriteOnly) && file.write(command.toUtf8() + '\n') > 0;
 }
 
+bool write_random_file(const QString& path, qint64 bytes) {
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    for (qint64 written = 0; written < bytes; written += block.size()) {
+        for (qsizetype k = 0; k < block.size(); k += 4)
+            *reinterpret_cast<quint32*>(block.data() + k) = QRandomGenerator::global()->generate();
+        const qsizetype part =
+            static_cast<qsizetype>(std::min<qint64>(block.size(), bytes - written));
+        if (file.write(block.constData(), part) != part)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int mib = 64;
-    int rounds = 3;
+    int rounds = 5;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QStringLiteral("--mib"))
@@ -77,68 +173,103 @@ int main(int argc, char** argv) {
     }
     QTemporaryDir local;
     const QString source = local.filePath(QStringLiteral("source.bin"));
-    {
-        QByteArray block(1024 * 1024, Qt::Uninitialized);
-        QFile file(source);
-        if (!file.open(QIODevice::WriteOnly))
-            return 1;
-        for (int i = 0; i < mib; ++i) {
-            for (qsizetype k = 0; k < block.size(); k += 4)
-                *reinterpret_cast<quint32*>(block.data() + k) =
-                    QRandomGenerator::global()->generate();
-            file.write(block);
-        }
-    }
+    // A preview holds at most PREVIEW_LIMIT bytes: the read into memory takes a file of that
+    // size when the transferred one is larger.
+    const qint64 preview_bytes =
+        std::min<qint64>(qint64(mib) * 1024 * 1024, VPSMonitor::PREVIEW_LIMIT);
+    const QString preview_source = local.filePath(QStringLiteral("preview.bin"));
+    if (!write_random_file(source, qint64(mib) * 1024 * 1024) ||
+        !write_random_file(preview_source, preview_bytes))
+        return 1;
     const QString remote_name = QStringLiteral("bench.bin");
-    const QString remote_path = QDir(server.home_dir()).filePath(remote_name);
+    const QString remote_preview = QStringLiteral("bench-preview.bin");
 
     VPSMonitor monitor(server.host(), server.user(), server.client_key_path(), server.port());
-    if (!monitor.connect().first) {
-        std::fprintf(stderr, "connect failed\n");
+    if (!monitor.connect().first || !monitor.upload_file(preview_source, remote_preview) ||
+        !monitor.upload_file(source, remote_name)) {
+        std::fprintf(stderr, "connect or first upload failed\n");
         return 1;
     }
+    ServerClock clock;
+    clock.our_sessions = server.session_pids();
     const QString ours_down = local.filePath(QStringLiteral("ours.bin"));
-    const double our_upload =
-        timed(rounds, "upload", [&] { return monitor.upload_file(source, remote_name); });
-    const double our_download =
-        timed(rounds, "download", [&] { return monitor.download_file(remote_name, ours_down); });
-    const double our_read = timed(rounds, "get_file_bytes", [&] {
-        const std::optional<QByteArray> bytes = monitor.get_file_bytes(remote_name);
-        return bytes && bytes->size() == qsizetype(mib) * 1024 * 1024;
-    });
-
     const QString known_hosts = local.filePath(QStringLiteral("known_hosts"));
     const QString put_batch = local.filePath(QStringLiteral("put.batch"));
     const QString get_batch = local.filePath(QStringLiteral("get.batch"));
+    // Each batch run pays for a new connection; one that only runs pwd is timed in every round
+    // and taken out.
+    const QString noop_batch = local.filePath(QStringLiteral("noop.batch"));
     if (!write_batch(put_batch, QStringLiteral("put %1 %2").arg(source, remote_name)) ||
         !write_batch(get_batch,
                      QStringLiteral("get %1 %2")
-                         .arg(remote_name, local.filePath(QStringLiteral("theirs.bin")))))
+                         .arg(remote_name, local.filePath(QStringLiteral("theirs.bin")))) ||
+        !write_batch(noop_batch, QStringLiteral("pwd")))
         return 1;
-    // Each batch run pays for a new connection; time one connection alone to take it out.
-    const QString noop_batch = local.filePath(QStringLiteral("noop.batch"));
-    if (!write_batch(noop_batch, QStringLiteral("pwd")))
-        return 1;
-    const double connect_only = timed(
-        rounds, "sftp connect", [&] { return run_sftp_batch(server, known_hosts, noop_batch); });
-    const double their_upload =
-        timed(rounds, "sftp put", [&] { return run_sftp_batch(server, known_hosts, put_batch); }) -
-        connect_only;
-    const double their_download =
-        timed(rounds, "sftp get", [&] { return run_sftp_batch(server, known_hosts, get_batch); }) -
-        connect_only;
 
+    // The clients take turns within each round, so that a change in the machine's load touches
+    // all of them alike; the ratios are taken per round.
     const double mb = mib;
-    std::printf("file: %d MiB over loopback, median of %d rounds\n", mib, rounds);
-    std::printf("%-24s %10s %10s\n", "", "ours MiB/s", "sftp MiB/s");
-    std::printf("%-24s %10.1f %10.1f\n", "download", mb / our_download, mb / their_download);
-    std::printf("%-24s %10.1f %10.1f\n", "upload", mb / our_upload, mb / their_upload);
-    std::printf("%-24s %10.1f %10s\n", "get_file_bytes (memory)", mb / our_read, "-");
-    std::printf("(sftp figures exclude its connection set-up, %.0f ms per run)\n",
-                connect_only * 1000);
-    std::printf("goal: ours at least sftp's throughput: download %s, upload %s\n",
-                our_download <= their_download ? "met" : "NOT met",
-                our_upload <= their_upload ? "met" : "NOT met");
-    QFile::remove(remote_path);
+    Series our_down, our_up, their_down, their_up, our_read;
+    std::vector<double> down_ratio, up_ratio, connect_ms;
+    for (int round = 0; round < rounds; ++round) {
+        const Run connect_only = timed("sftp connect", false, clock, [&] {
+            return run_sftp_batch(server, known_hosts, noop_batch);
+        });
+        const Run theirs =
+            minus(timed("sftp get", false, clock,
+                        [&] { return run_sftp_batch(server, known_hosts, get_batch); }),
+                  connect_only);
+        const Run ours = timed("download", true, clock,
+                               [&] { return monitor.download_file(remote_name, ours_down); });
+        our_down.add(ours, mb);
+        their_down.add(theirs, mb);
+        down_ratio.push_back(theirs.wall / ours.wall);
+
+        const Run ours_put =
+            timed("upload", true, clock, [&] { return monitor.upload_file(source, remote_name); });
+        const Run theirs_put =
+            minus(timed("sftp put", false, clock,
+                        [&] { return run_sftp_batch(server, known_hosts, put_batch); }),
+                  connect_only);
+        our_up.add(ours_put, mb);
+        their_up.add(theirs_put, mb);
+        up_ratio.push_back(theirs_put.wall / ours_put.wall);
+        connect_ms.push_back(connect_only.wall * 1000);
+
+        our_read.add(timed("get_file_bytes", true, clock,
+                           [&] {
+                               const std::optional<QByteArray> bytes =
+                                   monitor.get_file_bytes(remote_preview);
+                               return bytes && bytes->size() == preview_bytes;
+                           }),
+                     static_cast<double>(preview_bytes) / (1024.0 * 1024.0));
+    }
+
+    std::printf("file: %d MiB over loopback, %d rounds, medians\n", mib, rounds);
+    std::printf("%-24s %21s %10s %23s %17s\n", "", "MiB/s", "", "client cpu ms/MiB",
+                "server cpu ms/MiB");
+    std::printf("%-24s %10s %10s %10s %11s %11s %17s\n", "", "ours", "sftp", "ours/sftp", "ours",
+                "sftp", "for ours");
+    const auto line = [](const char* name, const Series& ours, const Series& theirs,
+                         const std::vector<double>& ratio) {
+        std::printf("%-24s %10.1f %10.1f %10.2f %11.2f %11.2f %17.2f\n", name, median(ours.rate),
+                    median(theirs.rate), median(ratio), median(ours.cpu_per_mib),
+                    median(theirs.cpu_per_mib), median(ours.server_per_mib));
+    };
+    line("download", our_down, their_down, down_ratio);
+    line("upload", our_up, their_up, up_ratio);
+    std::printf("%-24s %10.1f %10s %10s %11.2f %11s %17.2f  (a %lld MiB file)\n",
+                "get_file_bytes (memory)", median(our_read.rate), "-", "-",
+                median(our_read.cpu_per_mib), "-", median(our_read.server_per_mib),
+                static_cast<long long>(preview_bytes / (1024 * 1024)));
+    std::printf(
+        "(ours/sftp is the median over rounds of the ratio within a round; sftp's figures"
+        " exclude its connection set-up, %.0f ms per run; its client cpu is sftp's and ssh's)\n",
+        median(connect_ms));
+    std::printf("goal: download at least 1.1 x sftp (%s), upload at least sftp (%s)\n",
+                median(down_ratio) >= 1.1 ? "met" : "NOT met",
+                median(up_ratio) >= 1.0 ? "met" : "NOT met");
+    QFile::remove(QDir(server.home_dir()).filePath(remote_name));
+    QFile::remove(QDir(server.home_dir()).filePath(remote_preview));
     return 0;
 }

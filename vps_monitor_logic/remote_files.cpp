@@ -37,24 +37,24 @@ QList<QStringList> VPSMonitor::list_dir(const QString& path, bool* truncated) {
 }
 
 std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path, bool* too_large,
-                                                     TransferControl* /*control*/) {
+                                                     TransferControl* control) {
     const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return std::nullopt;
-    return files->read_file(remote(remote_path), PREVIEW_LIMIT, too_large);
+    return files->read_file(remote(remote_path), PREVIEW_LIMIT, too_large, control);
 }
 
 bool VPSMonitor::download_file(const QString& remote_path, const QString& local_path,
-                               TransferControl* /*control*/) {
+                               TransferControl* control) {
     const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return false;
-    // The file appears under its name only once it is complete: a broken transfer leaves the
-    // earlier file, if any, as it was and no partial file behind.
+    // The file appears under its name only once it is complete: a broken or cancelled transfer
+    // leaves the earlier file, if any, as it was and no partial file behind.
     QSaveFile local(local_path);
     if (!local.open(QIODevice::WriteOnly))
         return false;
-    if (!files->download(remote(remote_path), local)) {
+    if (!files->download(remote(remote_path), local, control)) {
         local.cancelWriting();
         return false;
     }
@@ -62,14 +62,14 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
 }
 
 bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path,
-                             TransferControl* /*control*/) {
+                             TransferControl* control) {
     const std::shared_ptr<SftpSession> files = file_session();
     if (!files)
         return false;
     QFile local(local_path);
     if (!local.open(QIODevice::ReadOnly))
         return false;
-    return files->upload(local, remote(remote_path));
+    return files->upload(local, remote(remote_path), control);
 }
 
 bool VPSMonitor::delete_path(const QString& path, bool is_dir) {

@@ -1,6 +1,7 @@
 #include "sftp_session.h"
 
 #include "ssh_connection.h"
+#include "transfer_control.h"
 
 #include <QIODevice>
 #include <QtEndian>
@@ -29,6 +30,8 @@ enum : quint8 {
     SSH_FXP_DATA = 103,
     SSH_FXP_NAME = 104,
     SSH_FXP_ATTRS = 105,
+    SSH_FXP_EXTENDED = 200,
+    SSH_FXP_EXTENDED_REPLY = 201,
 };
 
 enum : quint32 {
@@ -52,10 +55,18 @@ constexpr quint32 PROTOCOL_VERSION = 3;
 // A corrupt length must not make us buffer without end; no reply to our requests comes close.
 constexpr quint32 MAX_PACKET = 4 * 1024 * 1024;
 constexpr int RECEIVE_CHUNK = 256 * 1024;
-// Requests in flight and their size: what OpenSSH's own client uses, enough to fill a link
-// whose round trip is long.
-constexpr int MAX_IN_FLIGHT = 64;
-constexpr quint32 TRANSFER_CHUNK = 32 * 1024;
+// The request size every server takes; a server that states its limits gets larger ones, up to
+// LARGEST_CHUNK (OpenSSH takes reads and writes of 255 KiB). Fewer, larger requests cost the
+// server less per byte, and its work is most of what a transfer costs.
+constexpr quint32 DEFAULT_CHUNK = 32 * 1024;
+constexpr quint32 LARGEST_CHUNK = 256 * 1024;
+// Room left in a write request for everything but its data (a handle is at most 256 bytes).
+constexpr quint64 WRITE_OVERHEAD = 1024;
+// Requests in flight, bounded in count and in bytes: more than the SSH channel's window (about
+// 1.2 MiB) keeps the server reading ahead, and the bytes bound what a cancelled or failed read
+// leaves on its way.
+constexpr size_t MAX_IN_FLIGHT = 64;
+constexpr quint64 MAX_BYTES_IN_FLIGHT = 4 * 1024 * 1024;
 constexpr quint64 MAX_RESERVE = 256 * 1024 * 1024;
 
 void put_u32(QByteArray* out, quint32 value) {
@@ -78,8 +89,9 @@ void put_string(QByteArray* out, const QByteArray& value) {
 // Reads the fields of a reply; any read past the end marks the reader failed.
 class Reader {
 public:
-    explicit Reader(const QByteArray& data) : data_(data) {}
+    explicit Reader(QByteArrayView data) : data_(data) {}
     bool ok() const { return ok_; }
+    bool at_end() const { return pos_ == data_.size(); }
     quint32 u32() {
         if (!need(4))
             return 0;
@@ -91,11 +103,11 @@ public:
         const quint64 high = u32();
         return (high << 32) | u32();
     }
-    QByteArray string() {
+    QByteArrayView string() {
         const quint32 length = u32();
         if (!need(length))
-            return QByteArray();
-        const QByteArray value = data_.mid(pos_, length);
+            return QByteArrayView();
+        const QByteArrayView value = data_.sliced(pos_, length);
         pos_ += length;
         return value;
     }
@@ -106,14 +118,14 @@ private:
             ok_ = false;
         return ok_;
     }
-    const QByteArray& data_;
+    QByteArrayView data_;
     qsizetype pos_ = 0;
     bool ok_ = true;
 };
 
 SftpEntry read_entry(Reader& reader) {
     SftpEntry entry;
-    entry.name = reader.string();
+    entry.name = reader.string().toByteArray();
     reader.string(); // the long name, an "ls -l" line meant for people
     const quint32 flags = reader.u32();
     if (flags & SSH_FILEXFER_ATTR_SIZE)
@@ -144,12 +156,41 @@ QByteArray path_payload(const QByteArray& path) {
     return payload;
 }
 
+// A packet under construction: the length in front is filled in when it is sent. The version
+// of SSH_FXP_INIT stands where other requests have their id.
+QByteArray start_packet(quint8 type, quint32 id, qsizetype room = 64) {
+    QByteArray packet;
+    packet.reserve(9 + room);
+    put_u32(&packet, 0);
+    packet.append(static_cast<char>(type));
+    put_u32(&packet, id);
+    return packet;
+}
+
+bool cancelled(const TransferControl* control) {
+    return control != nullptr && control->is_cancelled();
+}
+
 } // namespace
 
 struct SftpSession::Packet {
     quint8 type = 0;
     quint32 id = 0;
-    QByteArray body; // after the request id
+    QByteArrayView body; // after the request id; valid until the next read
+};
+
+// The caller's cancel flag for the length of one transfer.
+class SftpSession::StopScope {
+public:
+    StopScope(SftpSession* session, TransferControl* control) : session_(session) {
+        session_->stop_ = control != nullptr ? &control->cancelled : nullptr;
+    }
+    ~StopScope() { session_->stop_ = nullptr; }
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    SftpSession* session_;
 };
 
 std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QString* error) {
@@ -159,31 +200,71 @@ std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QStrin
         return nullptr;
     }
     std::unique_ptr<SftpSession> session(new SftpSession(std::move(channel)));
-    QByteArray init;
-    put_u32(&init, PROTOCOL_VERSION);
+    QByteArray init = start_packet(SSH_FXP_INIT, PROTOCOL_VERSION);
     Packet reply;
-    // The version reply carries no request id: its first word is the version itself.
-    if (!session->send_packet(SSH_FXP_INIT, init) || !session->read_packet(&reply) ||
+    // The version reply carries no request id: its first word is the version itself, and the
+    // extensions the server offers follow.
+    if (!session->send_request(init) || !session->read_packet(&reply) ||
         reply.type != SSH_FXP_VERSION) {
         *error = QStringLiteral("The SFTP subsystem did not start");
         return nullptr;
     }
     session->version_ = static_cast<int>(reply.id);
+    session->adopt_limits(reply.body.toByteArray());
+    if (session->broken_) {
+        *error = QStringLiteral("The SFTP subsystem did not start");
+        return nullptr;
+    }
     return session;
 }
 
-SftpSession::SftpSession(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
+SftpSession::SftpSession(std::shared_ptr<SshChannel> channel)
+    : channel_(std::move(channel)), read_length_(DEFAULT_CHUNK), write_length_(DEFAULT_CHUNK) {
+    received_.reserve(2 * RECEIVE_CHUNK);
+}
 
 SftpSession::~SftpSession() = default;
 
-bool SftpSession::send_packet(quint8 type, const QByteArray& payload) {
-    QByteArray packet;
-    packet.reserve(payload.size() + 5);
-    put_u32(&packet, static_cast<quint32>(payload.size() + 1));
-    packet.append(static_cast<char>(type));
-    packet.append(payload);
+void SftpSession::adopt_limits(const QByteArray& extensions) {
+    Reader offered(extensions);
+    bool has_limits = false;
+    while (offered.ok() && !offered.at_end()) {
+        const QByteArrayView name = offered.string();
+        offered.string(); // the extension's version
+        has_limits = has_limits || name == QByteArrayView("limits@openssh.com");
+    }
+    if (!has_limits)
+        return;
+    const std::optional<Packet> reply =
+        call(SSH_FXP_EXTENDED, path_payload(QByteArrayLiteral("limits@openssh.com")));
+    if (!reply || reply->type != SSH_FXP_EXTENDED_REPLY)
+        return;
+    Reader reader(reply->body);
+    const quint64 max_packet = reader.u64();
+    const quint64 max_read = reader.u64();
+    const quint64 max_write = reader.u64();
+    if (!reader.ok())
+        return;
+    // Zero means the server sets no limit of its own; ours still holds. A server that takes less
+    // than a default request gets what it takes.
+    const auto length = [](quint64 limit) {
+        return static_cast<quint32>(
+            std::min<quint64>(limit == 0 ? LARGEST_CHUNK : limit, LARGEST_CHUNK));
+    };
+    if (max_read > 0 || max_packet == 0)
+        read_length_ = std::max<quint32>(1, length(max_read));
+    quint64 write_limit = max_write;
+    if (max_packet > 0)
+        write_limit =
+            std::min<quint64>(write_limit == 0 ? max_packet : write_limit,
+                              max_packet > WRITE_OVERHEAD ? max_packet - WRITE_OVERHEAD : 1);
+    write_length_ = std::max<quint32>(1, length(write_limit));
+}
+
+bool SftpSession::send_request(QByteArray& packet) {
+    qToBigEndian(static_cast<quint32>(packet.size() - 4), packet.data());
     // A packet sent in part leaves the server reading the next one from its middle.
-    if (!channel_->send(packet)) {
+    if (!channel_->send(packet, stop_)) {
         broken_ = true;
         return false;
     }
@@ -203,20 +284,27 @@ bool SftpSession::read_packet(Packet* packet) {
                 const char* start = received_.constData() + received_pos_ + 4;
                 packet->type = static_cast<quint8>(start[0]);
                 packet->id = qFromBigEndian<quint32>(start + 1);
-                packet->body = QByteArray(start + 5, length - 5);
+                packet->body = QByteArrayView(start + 5, length - 5);
                 received_pos_ += 4 + length;
                 return true;
             }
         }
-        // Drop what was taken before appending, so the buffer stays the size of one chunk.
+        // What was taken goes before more is appended, so the buffer stays the size of about
+        // two chunks.
         received_.remove(0, received_pos_);
         received_pos_ = 0;
-        const std::optional<QByteArray> chunk = channel_->receive_wait(RECEIVE_CHUNK);
-        if (!chunk) {
-            broken_ = true;
+        const qsizetype kept = received_.size();
+        received_.resize(kept + RECEIVE_CHUNK);
+        const std::optional<int> got =
+            channel_->receive_into(received_.data() + kept, RECEIVE_CHUNK, stop_);
+        received_.resize(kept + got.value_or(0));
+        if (!got) {
+            // A wait ended by the caller's cancel leaves the stream in step: what arrived is
+            // kept, and the replies still owed are given up by the operation.
+            if (stop_ == nullptr || !stop_->load())
+                broken_ = true;
             return false;
         }
-        received_.append(*chunk);
     }
 }
 
@@ -238,14 +326,19 @@ template <typename Ids> void SftpSession::give_up(const Ids& ids) {
     }
 }
 
+void SftpSession::abandon_channel() {
+    broken_ = true;
+    // The server stops sending once the channel is closed; the owner opens a new session.
+    channel_->close();
+}
+
 std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArray& payload) {
     if (broken_)
         return std::nullopt;
     const quint32 id = next_id();
-    QByteArray request;
-    put_u32(&request, id);
+    QByteArray request = start_packet(type, id, payload.size());
     request.append(payload);
-    if (!send_packet(type, request))
+    if (!send_request(request))
         return std::nullopt;
     Packet reply;
     if (!read_reply(&reply))
@@ -271,7 +364,7 @@ std::optional<QByteArray> SftpSession::open_handle(quint8 type, const QByteArray
     if (!reply || reply->type != SSH_FXP_HANDLE)
         return std::nullopt;
     Reader reader(reply->body);
-    QByteArray handle = reader.string();
+    QByteArray handle = reader.string().toByteArray();
     if (!reader.ok())
         return std::nullopt;
     return handle;
@@ -291,6 +384,16 @@ std::optional<quint64> SftpSession::file_size(const QByteArray& handle) {
 
 bool SftpSession::close_handle(const QByteArray& handle) {
     return call_for_status(SSH_FXP_CLOSE, path_payload(handle));
+}
+
+void SftpSession::close_handle_later(const QByteArray& handle) {
+    if (broken_)
+        return;
+    const quint32 id = next_id();
+    QByteArray request = start_packet(SSH_FXP_CLOSE, id, handle.size() + 4);
+    put_string(&request, handle);
+    if (send_request(request))
+        abandoned_.insert(id);
 }
 
 std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path,
@@ -332,9 +435,12 @@ std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& pa
     return entries;
 }
 
-// Reads the whole file behind handle with up to MAX_IN_FLIGHT requests outstanding and hands
-// its bytes to sink in order. A short reply is asked again for its missing part.
-bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
+// Reads the whole file behind handle with several requests outstanding and hands its bytes to
+// sink in order. A short reply is asked again for its missing part. A cancel gives the channel
+// up: waiting for the data still on its way would hold the next operation for as long as it
+// takes to arrive over a slow link, where a new session costs a few round trips.
+bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
+                           TransferControl* control) {
     struct Request {
         quint64 offset;
         quint32 length;
@@ -346,39 +452,60 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
         std::map<quint32, Request>* ids;
         ~GiveUp() { session->give_up(*ids); }
     } give_up_on_exit{this, &in_flight};
+    const StopScope stop(this, control);
     std::deque<Request> retries;
     std::map<quint64, QByteArray> early; // arrived ahead of a gap
     quint64 next_offset = 0;             // next new request
     quint64 delivered = 0;               // bytes already given to sink
+    quint64 asked = 0;                   // bytes asked for and not yet answered
     bool at_end = false;
 
+    const auto room = [&] {
+        return in_flight.size() < MAX_IN_FLIGHT && asked + read_length_ <= MAX_BYTES_IN_FLIGHT;
+    };
     const auto send_read = [&](const Request& request) {
         const quint32 id = next_id();
-        QByteArray payload;
-        put_u32(&payload, id);
-        put_string(&payload, handle);
-        put_u64(&payload, request.offset);
-        put_u32(&payload, request.length);
+        QByteArray packet = start_packet(SSH_FXP_READ, id, handle.size() + 16);
+        put_string(&packet, handle);
+        put_u64(&packet, request.offset);
+        put_u32(&packet, request.length);
         in_flight.emplace(id, request);
-        return send_packet(SSH_FXP_READ, payload);
+        asked += request.length;
+        return send_request(packet);
+    };
+    // Whatever ends a cancelled read, the channel goes with it.
+    const auto fail = [&] {
+        if (cancelled(control))
+            abandon_channel();
+        return false;
+    };
+    const auto deliver = [&](QByteArrayView piece) {
+        if (!sink(piece))
+            return false;
+        delivered += static_cast<quint64>(piece.size());
+        if (control != nullptr)
+            control->done.store(static_cast<qint64>(delivered), std::memory_order_relaxed);
+        return true;
     };
 
     for (;;) {
-        while (in_flight.size() < MAX_IN_FLIGHT && !retries.empty()) {
+        if (cancelled(control))
+            return fail();
+        while (room() && !retries.empty()) {
             if (!send_read(retries.front()))
-                return false;
+                return fail();
             retries.pop_front();
         }
-        while (in_flight.size() < MAX_IN_FLIGHT && !at_end) {
-            if (!send_read({next_offset, TRANSFER_CHUNK}))
-                return false;
-            next_offset += TRANSFER_CHUNK;
+        while (room() && !at_end) {
+            if (!send_read({next_offset, read_length_}))
+                return fail();
+            next_offset += read_length_;
         }
         if (in_flight.empty())
             return early.empty();
         Packet reply;
         if (!read_reply(&reply))
-            return false;
+            return fail();
         const auto found = in_flight.find(reply.id);
         if (found == in_flight.end()) {
             broken_ = true;
@@ -386,6 +513,7 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
         }
         const Request request = found->second;
         in_flight.erase(found);
+        asked -= request.length;
         Reader reader(reply.body);
         if (reply.type == SSH_FXP_STATUS) {
             if (reader.u32() != SSH_FX_EOF || !reader.ok())
@@ -396,7 +524,7 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
         }
         if (reply.type != SSH_FXP_DATA)
             return false;
-        QByteArray data = reader.string();
+        const QByteArrayView data = reader.string();
         if (!reader.ok() || static_cast<quint64>(data.size()) > request.length)
             return false;
         if (data.isEmpty()) {
@@ -406,26 +534,32 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink) {
         const auto got = static_cast<quint32>(data.size());
         if (got < request.length)
             retries.push_back({request.offset + got, request.length - got});
-        early.emplace(request.offset, std::move(data));
+        // Replies come in order from every server we know; the data then goes to the sink
+        // straight from the receive buffer.
+        if (request.offset == delivered) {
+            if (!deliver(data))
+                return false;
+        } else {
+            early.emplace(request.offset, data.toByteArray());
+        }
         while (!early.empty() && early.begin()->first <= delivered) {
             auto first = early.begin();
             const quint64 skip = delivered - first->first;
-            if (skip < static_cast<quint64>(first->second.size())) {
-                const QByteArray piece = first->second.mid(static_cast<qsizetype>(skip));
-                if (!sink(piece))
-                    return false;
-                delivered += static_cast<quint64>(piece.size());
-            }
+            if (skip < static_cast<quint64>(first->second.size()) &&
+                !deliver(QByteArrayView(first->second).sliced(static_cast<qsizetype>(skip))))
+                return false;
             early.erase(first);
         }
     }
 }
 
 std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 max_bytes,
-                                                 bool* too_large) {
+                                                 bool* too_large, TransferControl* control) {
     std::lock_guard guard(operation_mutex_);
     if (too_large != nullptr)
         *too_large = false;
+    if (cancelled(control))
+        return std::nullopt;
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_READ);
     put_u32(&open_payload, 0); // no attributes
@@ -442,14 +576,17 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
         over = *size > static_cast<quint64>(max_bytes);
         content.reserve(static_cast<qsizetype>(
             std::min<quint64>({*size, MAX_RESERVE, static_cast<quint64>(max_bytes)})));
+        if (control != nullptr && *size <= static_cast<quint64>(max_bytes))
+            control->total.store(static_cast<qint64>(*size), std::memory_order_relaxed);
     }
-    const bool read = !over && read_all(*handle, [&](const QByteArray& piece) {
+    const auto keep = [&](QByteArrayView piece) {
         over = content.size() + piece.size() > max_bytes;
         if (over)
             return false;
         content.append(piece);
         return true;
-    });
+    };
+    const bool read = !over && read_all(*handle, keep, control);
     const bool closed = close_handle(*handle);
     if (over && too_large != nullptr)
         *too_large = true;
@@ -458,65 +595,103 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
     return content;
 }
 
-bool SftpSession::download(const QByteArray& path, QIODevice& sink) {
+bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferControl* control) {
     std::lock_guard guard(operation_mutex_);
+    if (cancelled(control))
+        return false;
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_READ);
     put_u32(&open_payload, 0);
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
     if (!handle)
         return false;
-    const bool read = read_all(*handle, [&sink](const QByteArray& piece) {
-        return sink.write(piece) == piece.size();
-    });
+    if (control != nullptr) {
+        if (const std::optional<quint64> size = file_size(*handle))
+            control->total.store(static_cast<qint64>(*size), std::memory_order_relaxed);
+    }
+    const bool read = read_all(
+        *handle,
+        [&sink](QByteArrayView piece) {
+            return sink.write(piece.data(), piece.size()) == piece.size();
+        },
+        control);
     return close_handle(*handle) && read;
 }
 
-bool SftpSession::upload(QIODevice& source, const QByteArray& path) {
+bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control) {
     std::lock_guard guard(operation_mutex_);
+    if (cancelled(control))
+        return false;
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
     put_u32(&open_payload, 0);
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
     if (!handle)
         return false;
-    std::set<quint32> in_flight;
+    if (control != nullptr && !source.isSequential())
+        control->total.store(source.size() - source.pos(), std::memory_order_relaxed);
+    const StopScope stop(this, control);
+    std::map<quint32, quint32> in_flight; // request id -> bytes it carries
     quint64 offset = 0;
+    quint64 sent = 0;         // bytes sent and not yet acknowledged
+    quint64 acknowledged = 0; // bytes the server has written
     bool ok = true;
     bool source_done = false;
-    while (ok && (!source_done || !in_flight.empty())) {
-        while (ok && !source_done && in_flight.size() < MAX_IN_FLIGHT) {
-            const QByteArray data = source.read(TRANSFER_CHUNK);
-            if (data.isEmpty()) {
-                // read() gives an empty array at the end and on errors alike.
+    while (ok && (!source_done || !in_flight.empty()) && !cancelled(control)) {
+        while (ok && !source_done && in_flight.size() < MAX_IN_FLIGHT &&
+               sent + write_length_ <= MAX_BYTES_IN_FLIGHT) {
+            const quint32 id = next_id();
+            QByteArray packet =
+                start_packet(SSH_FXP_WRITE, id, handle->size() + 16 + write_length_);
+            put_string(&packet, *handle);
+            put_u64(&packet, offset);
+            put_u32(&packet, 0); // the data's length, once known
+            const qsizetype header = packet.size();
+            packet.resize(header + write_length_);
+            // The file's bytes go straight into the request.
+            const qint64 got = source.read(packet.data() + header, write_length_);
+            if (got <= 0) {
+                // 0 at the end, -1 on an error; a file read to its end says so.
                 source_done = true;
-                ok = source.atEnd();
+                ok = got == 0 && source.atEnd();
                 break;
             }
-            const quint32 id = next_id();
-            QByteArray payload;
-            put_u32(&payload, id);
-            put_string(&payload, *handle);
-            put_u64(&payload, offset);
-            put_string(&payload, data);
-            ok = send_packet(SSH_FXP_WRITE, payload);
-            offset += static_cast<quint64>(data.size());
-            in_flight.insert(id);
+            packet.truncate(header + got);
+            qToBigEndian(static_cast<quint32>(got), packet.data() + header - 4);
+            ok = send_request(packet);
+            offset += static_cast<quint64>(got);
+            sent += static_cast<quint64>(got);
+            in_flight.emplace(id, static_cast<quint32>(got));
         }
         if (!ok || in_flight.empty())
             break;
         Packet reply;
         if (!read_reply(&reply))
             break;
-        if (in_flight.erase(reply.id) == 0 || reply.type != SSH_FXP_STATUS) {
+        const auto found = in_flight.find(reply.id);
+        if (found == in_flight.end() || reply.type != SSH_FXP_STATUS) {
             broken_ = true;
             break;
         }
+        sent -= found->second;
+        acknowledged += found->second;
+        in_flight.erase(found);
         Reader reader(reply.body);
         ok = reader.u32() == SSH_FX_OK && reader.ok();
+        if (ok && control != nullptr)
+            control->done.store(static_cast<qint64>(acknowledged), std::memory_order_relaxed);
     }
     // Replies still owed for writes in flight would be taken for later replies.
     give_up(in_flight);
+    if (cancelled(control)) {
+        // The writes already sent still land; the session stays in step without waiting for
+        // their answers, unless the cancel cut a request short.
+        if (broken_)
+            abandon_channel();
+        else
+            close_handle_later(*handle);
+        return false;
+    }
     return close_handle(*handle) && ok && !broken_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -14,6 +15,7 @@
 class QIODevice;
 class SshChannel;
 class SshConnection;
+struct TransferControl;
 
 // One entry of a remote directory with the attributes the server sent for it.
 struct SftpEntry {
@@ -26,8 +28,9 @@ struct SftpEntry {
 // An SFTP (version 3) session spoken over one subsystem channel of the connection. It is our own
 // small client rather than libssh's, because libssh's SFTP calls wait for the server inside the
 // library, where neither a time-out nor another thread's work can reach them. Transfers keep
-// several requests in flight. Operations are serialised; each returns its failure value when the
-// server refuses or the channel breaks.
+// several requests in flight, as large as the server says it accepts (OpenSSH's limits
+// extension), and report to a TransferControl. Operations are serialised; each returns its
+// failure value when the server refuses, the channel breaks or the caller cancels.
 class SftpSession {
 public:
     // Opens the "sftp" subsystem and exchanges versions; null with *error set on failure.
@@ -43,6 +46,9 @@ public:
     static constexpr qsizetype MAX_LISTING_BYTES = 64 * 1024 * 1024;
 
     int version() const { return version_; }
+    // Bytes asked for by one read request and sent by one write request.
+    quint32 read_length() const { return read_length_; }
+    quint32 write_length() const { return write_length_; }
     // Once the stream of requests and replies cannot be trusted any more (the channel failed, a
     // reply matched no request), every operation fails; the owner opens a new session.
     bool broken() const { return broken_.load(); }
@@ -51,24 +57,38 @@ public:
     // at the limits above gives the entries so far and sets *truncated.
     std::optional<QList<SftpEntry>> list_directory(const QByteArray& path,
                                                    bool* truncated = nullptr);
+    // The transfers below count the bytes delivered (reads) or acknowledged by the server
+    // (writes) in control->done, set control->total from the file's size when it is known, and
+    // stop, failing, soon after control->cancelled is set, also while they wait for the server.
+    // A cancelled read gives up the channel (a new session is opened for the next operation,
+    // rather than waiting for the data still on its way); a cancelled upload leaves the session
+    // in step, and the remote file with what had arrived.
+    //
     // The whole file; no value on failure, or when it holds more than max_bytes, which also sets
     // *too_large.
     std::optional<QByteArray> read_file(const QByteArray& path, qint64 max_bytes,
-                                        bool* too_large = nullptr);
+                                        bool* too_large = nullptr,
+                                        TransferControl* control = nullptr);
     // Streams the remote file into sink, in order.
-    bool download(const QByteArray& path, QIODevice& sink);
+    bool download(const QByteArray& path, QIODevice& sink, TransferControl* control = nullptr);
     // Creates or truncates the remote file and writes everything source yields.
-    bool upload(QIODevice& source, const QByteArray& path);
+    bool upload(QIODevice& source, const QByteArray& path, TransferControl* control = nullptr);
     bool remove(const QByteArray& path);
     bool rename(const QByteArray& old_path, const QByteArray& new_path);
     bool make_directory(const QByteArray& path);
 
 private:
     struct Packet;
-    using DataSink = std::function<bool(const QByteArray&)>;
+    class StopScope;
+    using DataSink = std::function<bool(QByteArrayView)>;
 
     explicit SftpSession(std::shared_ptr<SshChannel> channel);
-    bool send_packet(quint8 type, const QByteArray& payload);
+    // Asks the server for its limits when its version reply offers the extension, and sizes the
+    // requests by them.
+    void adopt_limits(const QByteArray& extensions);
+    // Sends a packet begun with start_packet, whose length it fills in.
+    bool send_request(QByteArray& packet);
+    // The packet's body stays valid until the next read.
     bool read_packet(Packet* packet);
     // The next reply that an operation still waits for, skipping those owed to requests that an
     // earlier operation gave up.
@@ -82,7 +102,11 @@ private:
     std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
     bool close_handle(const QByteArray& handle);
     std::optional<quint64> file_size(const QByteArray& handle);
-    bool read_all(const QByteArray& handle, const DataSink& sink);
+    bool read_all(const QByteArray& handle, const DataSink& sink, TransferControl* control);
+    // Closes the handle without waiting for the answer, which is dropped when it comes.
+    void close_handle_later(const QByteArray& handle);
+    // The stream is given up: replies still on their way are never read.
+    void abandon_channel();
 
     std::mutex operation_mutex_;
     std::shared_ptr<SshChannel> channel_;
@@ -90,6 +114,10 @@ private:
     qsizetype received_pos_ = 0; // ...starting here
     quint32 last_id_ = 0;
     int version_ = 0;
+    quint32 read_length_;
+    quint32 write_length_;
+    // Set during a transfer: the caller's cancel flag, which also ends a wait for the server.
+    const std::atomic<bool>* stop_ = nullptr;
     std::set<quint32> abandoned_; // requests whose replies nobody waits for any more
     std::atomic<bool> broken_{false};
 };

@@ -21,8 +21,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 Q_LOGGING_CATEGORY(lc_ssh, "vpsmon.ssh", QtWarningMsg)
 
@@ -30,11 +35,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest single sleep of a waiting call; bounds how late it notices a closed connection.
+// Longest single sleep of a waiting call; bounds how late it notices a closed connection or a
+// caller's stop flag.
 constexpr std::chrono::milliseconds POLL_SLICE{100};
 constexpr int READ_CHUNK = 64 * 1024;
 // What a channel lets the server send ahead of the reader (see SshChannel::refill_locked).
 constexpr int RECEIVE_WINDOW = 4 * 1024 * 1024;
+// libssh reads the socket 4 KiB at a time, one read per call, and a channel shows data only once
+// a whole SSH packet (up to 32 KiB) has come. A read goes on taking from the socket while it
+// yields bytes, up to this many times, rather than sleeping on the socket between parts of a
+// packet that are already there; the bound keeps the lock short for the other users.
+constexpr int SOCKET_READS_PER_STEP = 32;
 // How long a close waits to hand the server its last requests (the end of running commands).
 constexpr std::chrono::milliseconds FLUSH_BEFORE_CLOSE{50};
 
@@ -62,7 +73,9 @@ int answer_by_default(ssh_session, ssh_message, void*) { return 1; }
 
 // The key is loaded without a passphrase; refusing here keeps the crypto library from asking
 // on the terminal, which would block the poll thread.
-int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) {
+    return -1;
+}
 
 QString session_error(ssh_session session) {
     return QString::fromUtf8(ssh_get_error(session));
@@ -123,6 +136,10 @@ struct SshConnectionState {
     }
 
     bool is_closed() const { return closed_flag.load(std::memory_order_acquire); }
+
+    static bool stopped(const std::atomic<bool>* stop) {
+        return stop != nullptr && stop->load(std::memory_order_acquire);
+    }
 
     void mark_closed_locked() {
         closed = true;
@@ -198,7 +215,8 @@ struct SshConnectionState {
     void flush_locked(std::chrono::milliseconds limit) {
         const auto end = Clock::now() + limit;
         while (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             pollfd writable{fd, POLLOUT, 0};
             if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0)
                 return;
@@ -257,9 +275,11 @@ struct SshConnectionState {
     }
 
     // Repeats a non-blocking step under the lock until it is done or fails, waiting for the
-    // server in between.
-    template <typename F> bool run_steps(F&& step) {
+    // server in between; gives up once *stop is set.
+    template <typename F> bool run_steps(F&& step, const std::atomic<bool>* stop = nullptr) {
         for (;;) {
+            if (stopped(stop))
+                return false;
             Step result;
             uint64_t seen = 0;
             {
@@ -310,6 +330,26 @@ bool set_option(ssh_session session, ssh_options_e option, const void* value, QS
     return false;
 }
 
+// libssh's own ciphers, with AES-GCM moved ahead of ChaCha20-Poly1305. Where the processors
+// have AES instructions, AES-GCM costs both sides much less: on loopback, OpenSSH's server spent
+// 1.8 ms of processor time per MiB sent with aes128-gcm against 3.3 ms with chacha20-poly1305,
+// the larger part of what a transfer costs there (bench_transfer). Elsewhere libssh's order
+// stays, since AES in software is slow and not constant-time.
+constexpr const char* AES_FIRST_CIPHERS =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,"
+    "aes192-ctr,aes128-ctr";
+
+bool has_aes_instructions() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+    const unsigned long capabilities = getauxval(AT_HWCAP);
+    return (capabilities & HWCAP_AES) && (capabilities & HWCAP_PMULL);
+#else
+    return false;
+#endif
+}
+
 bool configure(ssh_session session, const SshParams& params, QString* error) {
     const QByteArray host = params.host.toUtf8();
     const QByteArray user = params.user.toUtf8();
@@ -335,11 +375,13 @@ bool configure(ssh_session session, const SshParams& params, QString* error) {
            set_option(session, SSH_OPTIONS_PORT, &port, error) &&
            set_option(session, SSH_OPTIONS_USER, user.constData(), error) &&
            set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.constData(), error) &&
-           set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(),
-                      error) &&
+           set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(), error) &&
            set_option(session, SSH_OPTIONS_NODELAY, &no_delay, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT, &seconds, error) &&
-           set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error);
+           set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error) &&
+           (!has_aes_instructions() ||
+            (set_option(session, SSH_OPTIONS_CIPHERS_C_S, AES_FIRST_CIPHERS, error) &&
+             set_option(session, SSH_OPTIONS_CIPHERS_S_C, AES_FIRST_CIPHERS, error)));
 }
 
 // Private key files are a few KiB; a larger one is not a key.
@@ -360,8 +402,7 @@ std::optional<QByteArray> read_key_file(const QString& path, QString* error) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_KEY_FILE ||
         !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        *error = QStringLiteral("Cannot load the private key %1: not a regular key file")
-                     .arg(path);
+        *error = QStringLiteral("Cannot load the private key %1: not a regular key file").arg(path);
         return std::nullopt;
     }
     QByteArray text = file.read(MAX_KEY_FILE);
@@ -434,10 +475,124 @@ bool verify_host_key(ssh_session session, const SshParams& params, QString* erro
 
 } // namespace
 
+ConnectAbort::ConnectAbort() {
+    // Without the pipe a wait still ends within its slice; only the wake-up is slower.
+    if (::pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_pipe_[0] = wake_pipe_[1] = -1;
+}
+
+ConnectAbort::~ConnectAbort() {
+    for (int end : wake_pipe_) {
+        if (end >= 0)
+            ::close(end);
+    }
+}
+
+void ConnectAbort::abort() {
+    std::lock_guard guard(mutex_);
+    aborted_.store(true, std::memory_order_release);
+    // The server sees the connection end now, whatever the attempt's thread is doing; the
+    // descriptor itself stays the attempt's to close.
+    if (socket_ >= 0)
+        ::shutdown(socket_, SHUT_RDWR);
+    if (wake_pipe_[1] >= 0) {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe_[1], &byte, 1);
+    }
+}
+
+void ConnectAbort::set_socket(int fd) {
+    std::lock_guard guard(mutex_);
+    socket_ = fd;
+    if (fd >= 0 && aborted_.load(std::memory_order_acquire))
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void ConnectAbort::wait(int fd, short events, int timeout_ms) const {
+    if (aborted())
+        return;
+    pollfd fds[2] = {{fd, events, 0}, {wake_pipe_[0], POLLIN, 0}};
+    // A negative descriptor is skipped by poll(); the wait then ends by the pipe or the time.
+    ::poll(fds, 2, std::max(timeout_ms, 0));
+}
+
+namespace {
+
+QString cancelled_message() {
+    return QStringLiteral("Connection attempt cancelled");
+}
+
+// Repeats one non-blocking handshake call of libssh (it returns `again` while it waits for the
+// server) and sleeps on the socket in between, so that the attempt keeps to its deadline and
+// abort() ends it at once. Returns the call's last result; no value, with *error set, when the
+// deadline passed or the attempt was aborted.
+template <typename Call>
+std::optional<int> drive_handshake(ssh_session session, ConnectAbort& attempt,
+                                   Clock::time_point deadline, int again, const SshParams& params,
+                                   QString* error, Call&& call) {
+    for (;;) {
+        const int rc = call();
+        // The socket exists from the first call on; recording it again is cheap.
+        attempt.set_socket(ssh_get_fd(session));
+        if (attempt.aborted()) {
+            *error = cancelled_message();
+            return std::nullopt;
+        }
+        if (rc != again)
+            return rc;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            *error = QStringLiteral("Timeout connecting to %1").arg(params.host);
+            return std::nullopt;
+        }
+        short events = POLLIN;
+        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING)
+            events |= POLLOUT;
+        attempt.wait(ssh_get_fd(session), events,
+                     static_cast<int>(std::min(left, POLL_SLICE).count()));
+    }
+}
+
+// Connects, checks the host key and logs in, all within the deadline. The session must be
+// non-blocking.
+bool handshake(ssh_session session, ssh_key key, const SshParams& params, ConnectAbort& attempt,
+               Clock::time_point deadline, QString* error, QString* host_key_warning) {
+    const std::optional<int> connected = drive_handshake(
+        session, attempt, deadline, SSH_AGAIN, params, error, [&] { return ssh_connect(session); });
+    if (!connected)
+        return false;
+    if (*connected != SSH_OK) {
+        *error = session_error(session);
+        return false;
+    }
+    if (!verify_host_key(session, params, error, host_key_warning))
+        return false;
+    const std::optional<int> auth =
+        drive_handshake(session, attempt, deadline, SSH_AUTH_AGAIN, params, error,
+                        [&] { return ssh_userauth_publickey(session, nullptr, key); });
+    if (!auth)
+        return false;
+    if (*auth != SSH_AUTH_SUCCESS) {
+        const QString detail = session_error(session);
+        *error = QStringLiteral("Authentication failed for %1 with key %2")
+                     .arg(params.user, params.key_path);
+        if (!detail.isEmpty() && *auth == SSH_AUTH_ERROR)
+            *error += QStringLiteral(": ") + detail;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 SshChannel::SshChannel(std::shared_ptr<SshConnectionState> state, void* handle)
     : state_(std::move(state)), handle_(handle) {}
 
-SshChannel::~SshChannel() { close(); }
+SshChannel::~SshChannel() {
+    close();
+}
 
 void SshChannel::close() {
     std::lock_guard guard(state_->lock);
@@ -524,16 +679,57 @@ std::optional<QByteArray> SshChannel::receive_wait(int max_bytes) {
     }
 }
 
-bool SshChannel::send(const QByteArray& data) {
+int SshChannel::read_into_locked(char* dest, int max_bytes, uint64_t* seen) {
+    auto* channel = static_cast<ssh_channel>(handle_);
+    int got = 0;
+    for (int reads = 0; reads < SOCKET_READS_PER_STEP; ++reads) {
+        const uint64_t before = state_->socket_counter.in_bytes;
+        got = ssh_channel_read_nonblocking(channel, dest, static_cast<uint32_t>(max_bytes), 0);
+        if (got != 0)
+            break;
+        drain_standard_error(channel);
+        // Nothing more on the socket for now: the caller sleeps until there is.
+        if (state_->socket_counter.in_bytes == before || !ssh_channel_is_open(channel))
+            break;
+    }
+    state_->after_step_locked();
+    *seen = state_->generation;
+    // SSH_ERROR, or SSH_EOF once everything was read
+    return state_->closed ? SSH_ERROR : got;
+}
+
+std::optional<int> SshChannel::receive_into(char* dest, int max_bytes,
+                                            const std::atomic<bool>* stop) {
+    for (;;) {
+        if (SshConnectionState::stopped(stop))
+            return std::nullopt;
+        uint64_t seen = 0;
+        {
+            std::lock_guard guard(state_->lock);
+            if (state_->closed || handle_ == nullptr || max_bytes <= 0)
+                return std::nullopt;
+            const int got = read_into_locked(dest, max_bytes, &seen);
+            if (got < 0)
+                return std::nullopt;
+            if (got > 0)
+                return got;
+        }
+        if (!state_->wait_for_server(seen))
+            return std::nullopt;
+    }
+}
+
+bool SshChannel::send(const QByteArray& data, const std::atomic<bool>* stop) {
     qsizetype sent = 0;
-    return state_->run_steps([&] {
+    return state_->run_steps(
+        [&] {
         if (handle_ == nullptr)
             return Step::failed;
         while (sent < data.size()) {
-            const auto left = static_cast<uint32_t>(std::min<qsizetype>(data.size() - sent,
-                                                                       READ_CHUNK));
-            const int written =
-                ssh_channel_write(static_cast<ssh_channel>(handle_), data.constData() + sent, left);
+                const auto left =
+                    static_cast<uint32_t>(std::min<qsizetype>(data.size() - sent, READ_CHUNK));
+                const int written = ssh_channel_write(static_cast<ssh_channel>(handle_),
+                                                      data.constData() + sent, left);
             if (written < 0)
                 return Step::failed;
             if (written == 0)
@@ -541,7 +737,8 @@ bool SshChannel::send(const QByteArray& data) {
             sent += written;
         }
         return Step::done;
-    });
+        },
+        stop);
 }
 
 bool SshChannel::at_end() {
@@ -553,13 +750,21 @@ bool SshChannel::at_end() {
            ssh_channel_poll(channel, 0) <= 0;
 }
 
-std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QString* error) {
+std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QString* error,
+                                                   ConnectAbort* abort) {
     static std::once_flag log_routing;
     std::call_once(log_routing, [] {
         ssh_set_log_callback(route_libssh_log);
         ssh_set_log_level(SSH_LOG_WARN);
     });
 
+    ConnectAbort own;
+    ConnectAbort& attempt = abort != nullptr ? *abort : own;
+    const auto deadline = Clock::now() + params.connect_timeout;
+    if (attempt.aborted()) {
+        *error = cancelled_message();
+        return nullptr;
+    }
     auto state = std::make_shared<SshConnectionState>();
     state->params = params;
     state->session.reset(ssh_new());
@@ -584,32 +789,24 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
     }
     const KeyPtr key(raw_key);
 
-    // Connecting and logging in block this thread; nobody else can see the session yet.
-    if (ssh_connect(session) != SSH_OK) {
-        *error = session_error(session);
+    // Nobody else can see the session yet; it is non-blocking from the start, so that the
+    // handshake keeps to the deadline and another thread can end it.
+    ssh_set_blocking(session, 0);
+    QString host_key_warning;
+    bool ok = handshake(session, key.get(), params, attempt, deadline, error, &host_key_warning);
+    if (ok && ::pipe2(state->wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        *error = QStringLiteral("Cannot create a wake-up pipe");
+        ok = false;
+    }
+    if (!ok) {
+        // The session and its socket go with `state` on return; abort() must not reach the
+        // descriptor after that.
+        attempt.set_socket(-1);
         return nullptr;
     }
-    QString host_key_warning;
-    if (!verify_host_key(session, params, error, &host_key_warning))
-        return nullptr;
     if (!host_key_warning.isEmpty())
         state->host_key_warning = host_key_warning;
-    const int auth = ssh_userauth_publickey(session, nullptr, key.get());
-    if (auth != SSH_AUTH_SUCCESS) {
-        const QString detail = session_error(session);
-        *error = QStringLiteral("Authentication failed for %1 with key %2")
-                     .arg(params.user, params.key_path);
-        if (!detail.isEmpty() && auth == SSH_AUTH_ERROR)
-            *error += QStringLiteral(": ") + detail;
-        return nullptr;
-    }
-
-    if (::pipe2(state->wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        *error = QStringLiteral("Cannot create a wake-up pipe");
-        return nullptr;
-    }
     ssh_set_message_callback(session, answer_by_default, nullptr);
-    ssh_set_blocking(session, 0);
     ssh_set_counters(session, &state->socket_counter, nullptr);
     state->fd = ssh_get_fd(session);
     state->last_heard = state->last_keepalive = Clock::now();
@@ -619,7 +816,9 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
 SshConnection::SshConnection(std::shared_ptr<SshConnectionState> state)
     : state_(std::move(state)) {}
 
-SshConnection::~SshConnection() { close(); }
+SshConnection::~SshConnection() {
+    close();
+}
 
 bool SshConnection::close() {
     std::lock_guard guard(state_->lock);
@@ -643,9 +842,13 @@ std::optional<QString> SshConnection::lost_reason() const {
     return state_->lost_reason;
 }
 
-bool SshConnection::is_open() const { return !state_->is_closed(); }
+bool SshConnection::is_open() const {
+    return !state_->is_closed();
+}
 
-quint64 SshConnection::wait_count() const { return state_->waits.load(); }
+quint64 SshConnection::wait_count() const {
+    return state_->waits.load();
+}
 
 std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
                                                         const QByteArray* subsystem, bool shell) {
@@ -664,9 +867,9 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     if (ok && shell) {
         // The console shows the shell's bytes as they come and interprets no escape sequences;
         // a "dumb" terminal keeps programs from sending them (colours, bracketed paste).
-        ok = state_->run_steps(
-                 [&] { return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24)); }) &&
-             state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
+        ok = state_->run_steps([&] {
+            return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24));
+        }) && state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
     }
     if (ok && exec != nullptr) {
         channel->is_command_ = true;
@@ -701,8 +904,8 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd, qsiz
             auto* raw = static_cast<ssh_channel>(channel->handle_);
             const qsizetype old_size = output.size();
             output.resize(old_size + READ_CHUNK);
-            const int got = ssh_channel_read_nonblocking(raw, output.data() + old_size,
-                                                         READ_CHUNK, 0);
+            const int got =
+                ssh_channel_read_nonblocking(raw, output.data() + old_size, READ_CHUNK, 0);
             output.resize(old_size + std::max(got, 0));
             if (got == 0)
                 drain_standard_error(raw);

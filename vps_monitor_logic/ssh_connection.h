@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // The program's only door to libssh. One SshConnection is one authenticated SSH session that
@@ -48,8 +50,15 @@ public:
     // Waits until output or the end of the output arrives; then as receive. No value at the end
     // of the output, on failure, or when the server falls silent.
     std::optional<QByteArray> receive_wait(int max_bytes);
-    // Sends all of data; false when the channel or connection fails first.
-    bool send(const QByteArray& data);
+    // Waits until output arrives and copies up to max_bytes of it to dest; returns how many.
+    // No value at the end of the output, on failure, when the server falls silent, or once *stop
+    // is set (checked at least every 100 ms while waiting). For a stream whose sender is held
+    // back by the reader's requests (SFTP): it takes parts of what libssh holds.
+    std::optional<int> receive_into(char* dest, int max_bytes,
+                                    const std::atomic<bool>* stop = nullptr);
+    // Sends all of data; false when the channel or connection fails first, or once *stop is set
+    // (then possibly after sending a part).
+    bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr);
     // Standard output has ended and everything before the end has been received.
     bool at_end();
     void close();
@@ -63,6 +72,10 @@ private:
     // false on failure or at the end of the output. Under the connection's lock.
     bool refill_locked(struct ssh_channel_struct* channel);
 
+    // Up to max_bytes of standard output into dest without waiting: the count (0 when none is
+    // waiting), or a negative value at the end of the output or on failure. Notes the
+    // connection's progress count as of the read. Called under the connection's lock.
+    int read_into_locked(char* dest, int max_bytes, uint64_t* seen);
     std::shared_ptr<SshConnectionState> state_;
     void* handle_;            // ssh_channel, owned
     bool is_command_ = false; // an exec'd command, ended on the server when given up
@@ -71,12 +84,43 @@ private:
     qsizetype taken_ = 0;
 };
 
+// Lets another thread end a connection attempt at once: abort() wakes the attempt's wait and
+// shuts its socket down, so that the server sees the connection end before abort() returns and
+// the attempt fails at its next step. After a successful attempt it still reaches the new
+// connection's socket, until the owner has taken the connection and calls set_socket(-1).
+class ConnectAbort {
+public:
+    ConnectAbort();
+    ~ConnectAbort();
+    ConnectAbort(const ConnectAbort&) = delete;
+    ConnectAbort& operator=(const ConnectAbort&) = delete;
+
+    // Any thread, any time, without waiting.
+    void abort();
+    bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+
+    // The attempt's socket, or -1. The attempt forgets its socket here before closing it, so
+    // that abort() never reaches a descriptor that has been reused.
+    void set_socket(int fd);
+    // Sleeps until fd is ready for events, abort() is called, or timeout_ms pass.
+    void wait(int fd, short events, int timeout_ms) const;
+
+private:
+    std::mutex mutex_;
+    int socket_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::atomic<bool> aborted_{false};
+};
+
 class SshConnection {
 public:
     // Connects, verifies the host key against params.known_hosts_path (an unknown host is
     // recorded; a changed, differently typed or unreadable entry refuses the server) and
-    // authenticates with the one key file. On failure returns null and sets *error.
-    static std::unique_ptr<SshConnection> open(const SshParams& params, QString* error);
+    // authenticates with the one key file. On failure returns null and sets *error. The whole
+    // attempt takes at most params.connect_timeout; abort, when given, ends it at once from
+    // another thread (the message then says it was cancelled).
+    static std::unique_ptr<SshConnection> open(const SshParams& params, QString* error,
+                                               ConnectAbort* abort = nullptr);
     ~SshConnection();
     SshConnection(const SshConnection&) = delete;
     SshConnection& operator=(const SshConnection&) = delete;

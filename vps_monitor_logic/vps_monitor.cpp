@@ -15,9 +15,13 @@ namespace {
 
 // libssh would find the home folder through the password database; the program follows HOME
 // like every other path it shows the user.
-QString user_known_hosts_path() { return QDir::homePath() + QStringLiteral("/.ssh/known_hosts"); }
+QString user_known_hosts_path() {
+    return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
+}
 
-bool missing(const std::optional<QString>& value) { return !value || value->isEmpty(); }
+bool missing(const std::optional<QString>& value) {
+    return !value || value->isEmpty();
+}
 
 } // namespace
 
@@ -26,7 +30,9 @@ VPSMonitor::VPSMonitor(std::optional<QString> host, std::optional<QString> user,
     : host_(std::move(host)), user_(std::move(user)), port_(port),
       key_path_(expand_key_path(key_path)) {}
 
-VPSMonitor::~VPSMonitor() { disconnect(); }
+VPSMonitor::~VPSMonitor() {
+    disconnect();
+}
 
 std::shared_ptr<SshConnection> VPSMonitor::client() const {
     std::lock_guard guard(handles_mutex_);
@@ -60,9 +66,56 @@ std::shared_ptr<SftpSession> VPSMonitor::file_session() {
     return sftp_;
 }
 
-bool VPSMonitor::has_client() const { return client() != nullptr; }
+bool VPSMonitor::has_client() const {
+    return client() != nullptr;
+}
 
-bool VPSMonitor::has_sftp() const { return sftp() != nullptr; }
+bool VPSMonitor::has_sftp() const {
+    return sftp() != nullptr;
+}
+
+quint64 VPSMonitor::begin_attempt(const std::shared_ptr<ConnectAbort>& attempt) {
+    std::shared_ptr<SshConnection> connection;
+    std::shared_ptr<SftpSession> files;
+    quint64 session = 0;
+    {
+        std::lock_guard guard(handles_mutex_);
+        session = ++session_;
+        if (attempt_)
+            attempt_->abort();
+        attempt_ = attempt;
+        connection = std::move(client_);
+        files = std::move(sftp_);
+        client_.reset();
+        sftp_.reset();
+    }
+    files.reset();
+    if (connection)
+        connection->close();
+    return session;
+}
+
+bool VPSMonitor::adopt(quint64 session, const std::shared_ptr<ConnectAbort>& attempt,
+                       const std::shared_ptr<SshConnection>& connection) {
+    std::lock_guard guard(handles_mutex_);
+    if (attempt_ == attempt)
+        attempt_.reset();
+    // From here only the stored connection's close reaches its socket: disconnect() calls
+    // abort() under this lock, and the attempt is no longer current.
+    attempt->set_socket(-1);
+    if (session_ != session || !connection)
+        return false;
+    client_ = connection;
+    return true;
+}
+
+bool VPSMonitor::adopt(quint64 session, std::shared_ptr<SftpSession> files) {
+    std::lock_guard guard(handles_mutex_);
+    if (session_ != session)
+        return false;
+    sftp_ = std::move(files);
+    return true;
+}
 
 std::pair<bool, QString> VPSMonitor::connect() {
     if (missing(host_) || missing(user_) || missing(key_path_))
@@ -70,7 +123,9 @@ std::pair<bool, QString> VPSMonitor::connect() {
     if (!QFileInfo::exists(*key_path_))
         return {false, QStringLiteral("Key not found: ") + *key_path_};
 
-    disconnect();
+    const auto attempt = std::make_shared<ConnectAbort>();
+    const quint64 session = begin_attempt(attempt);
+    const QString cancelled = QStringLiteral("Connection attempt cancelled");
 
     SshParams params;
     params.host = *host_;
@@ -79,22 +134,23 @@ std::pair<bool, QString> VPSMonitor::connect() {
     params.key_path = *key_path_;
     params.known_hosts_path = user_known_hosts_path();
     QString error;
-    std::shared_ptr<SshConnection> connection = SshConnection::open(params, &error);
-    if (!connection)
+    std::shared_ptr<SshConnection> connection = SshConnection::open(params, &error, attempt.get());
+    if (!adopt(session, attempt, connection)) {
+        // Made just as disconnect() ran: it must not outlive this call.
+        if (connection) {
+            connection->close();
+            return {false, cancelled};
+        }
         return {false, error};
-    {
-        std::lock_guard guard(handles_mutex_);
-        client_ = connection;
     }
     // Keep-alive runs inside the connection from here on. A failed SFTP start leaves the
-    // connection usable for commands, so polls go on while the file operations fail.
+    // connection usable for commands, so polls go on while the file operations fail. A
+    // disconnect() meanwhile closes the connection, which ends the start at once.
     std::shared_ptr<SftpSession> files = SftpSession::open(*connection, &error);
     if (!files)
         return {false, error};
-    {
-        std::lock_guard guard(handles_mutex_);
-        sftp_ = std::move(files);
-    }
+    if (!adopt(session, std::move(files)))
+        return {false, cancelled};
     return {true, QStringLiteral("Connected")};
 }
 
@@ -103,6 +159,11 @@ bool VPSMonitor::disconnect() {
     std::shared_ptr<SftpSession> files;
     {
         std::lock_guard guard(handles_mutex_);
+        ++session_;
+        if (attempt_) {
+            attempt_->abort();
+            attempt_.reset();
+        }
         connection = std::move(client_);
         files = std::move(sftp_);
         client_.reset();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+class ConnectAbort;
 class SshChannel;
 class SshConnection;
 class SftpSession;
@@ -31,7 +32,9 @@ public:
 
     // Replaces any earlier connection with a new one; (true, "Connected") or (false, reason).
     std::pair<bool, QString> connect();
-    // Closes the SFTP channel and the connection; true also when nothing was open.
+    // Closes the SFTP channel and the connection; true also when nothing was open. Returns at
+    // once, from any thread: a connect() under way on another thread fails soon after, and no
+    // connection it makes stays open or stored.
     bool disconnect();
     // Runs one command line on a new channel and returns its standard output as text. The
     // command is sent through encode_utf8_exact, so a listed name in it keeps its bytes.
@@ -95,11 +98,26 @@ private:
     int port_;
     std::optional<QString> key_path_;
 
-    // Guards the two handles only; never held while talking to the server. Operations take a
-    // counted reference, so a connection outlives every call that is still using it.
+    // Takes the place of whatever was connected and makes the attempt the current one; returns
+    // its session number.
+    quint64 begin_attempt(const std::shared_ptr<ConnectAbort>& attempt);
+    // Stores what the attempt made when it is still the current session; false when a
+    // disconnect() or a newer connect() came in between.
+    bool adopt(quint64 session, const std::shared_ptr<ConnectAbort>& attempt,
+               const std::shared_ptr<SshConnection>& connection);
+    bool adopt(quint64 session, std::shared_ptr<SftpSession> files);
+
+    // Guards the handles, the session number and the attempt; never held while talking to the
+    // server. Operations take a counted reference, so a connection outlives every call that is
+    // still using it.
     mutable std::mutex handles_mutex_;
     std::shared_ptr<SshConnection> client_;
     std::shared_ptr<SftpSession> sftp_;
+    // Counts connect() and disconnect() calls: a connection is stored only by the attempt whose
+    // number is still current.
+    quint64 session_ = 0;
+    // The connect() under way, which disconnect() ends.
+    std::shared_ptr<ConnectAbort> attempt_;
     // Held while a broken SFTP session is replaced, so that only one thread replaces it.
     std::mutex reopen_mutex_;
 
