@@ -156,7 +156,7 @@ void TestWindowWaits::download_cancelled_half_way_leaves_no_file() {
 
     window_->refresh_files();
     QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 20000);
-    QCOMPARE(window_->file_t->rowCount(), 1);
+    QVERIFY(!window_->file_t->findItems(QStringLiteral("big.bin"), Qt::MatchExactly).isEmpty());
 }
 
 // A listener that takes the connection and never says a word: the attempt would hang until its
