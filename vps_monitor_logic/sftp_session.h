@@ -103,6 +103,7 @@ private:
     bool close_handle(const QByteArray& handle);
     std::optional<quint64> file_size(const QByteArray& handle);
     bool read_all(const QByteArray& handle, const DataSink& sink, TransferControl* control);
+    bool write_all(const QByteArray& handle, QIODevice& source, TransferControl* control);
     // Closes the handle without waiting for the answer, which is dropped when it comes.
     void close_handle_later(const QByteArray& handle);
     // The stream is given up: replies still on their way are never read.

@@ -56,9 +56,12 @@ public:
     // back by the reader's requests (SFTP): it takes parts of what libssh holds.
     std::optional<int> receive_into(char* dest, int max_bytes,
                                     const std::atomic<bool>* stop = nullptr);
-    // Sends all of data; false when the channel or connection fails first, or once *stop is set
-    // (then possibly after sending a part).
-    bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr);
+    // Sends all of data; false when the channel or connection fails first, or once *stop is set.
+    // A stop that comes after a part was sent lets the rest follow for up to 200 ms, so that
+    // the receiver does not read the next message from the middle of this one. *sent, when
+    // given, tells how much went out.
+    bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr,
+              qsizetype* sent = nullptr);
     // Standard output has ended and everything before the end has been received.
     bool at_end();
     void close();
