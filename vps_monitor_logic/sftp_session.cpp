@@ -56,6 +56,11 @@ constexpr quint32 PROTOCOL_VERSION = 3;
 // A corrupt length must not make us buffer without end; no reply to our requests comes close.
 constexpr quint32 MAX_PACKET = 4 * 1024 * 1024;
 constexpr int RECEIVE_CHUNK = 256 * 1024;
+// A read that asks for more than libssh holds also opens the channel's window that far; one in
+// every WINDOW_TOP_UP bytes received does, so that the server may send this much ahead. libssh's
+// own window (1.2 MB) held a download through a link of 50 ms round trip to about 12 MiB/s.
+constexpr int RECEIVE_WINDOW = 4 * 1024 * 1024;
+constexpr qint64 WINDOW_TOP_UP = 1024 * 1024;
 // The request size every server takes; a server that states its limits gets larger ones, up to
 // LARGEST_CHUNK (OpenSSH takes reads and writes of 255 KiB). Fewer, larger requests cost the
 // server less per byte, and its work is most of what a transfer costs.
@@ -221,7 +226,7 @@ std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QStrin
 
 SftpSession::SftpSession(std::shared_ptr<SshChannel> channel)
     : channel_(std::move(channel)), read_length_(DEFAULT_CHUNK), write_length_(DEFAULT_CHUNK) {
-    received_.reserve(2 * RECEIVE_CHUNK);
+    received_.reserve(RECEIVE_WINDOW + RECEIVE_CHUNK);
 }
 
 SftpSession::~SftpSession() = default;
@@ -300,10 +305,12 @@ bool SftpSession::read_packet(Packet* packet) {
             received_.truncate(kept);
             received_pos_ = 0;
         }
-        received_.resize(kept + RECEIVE_CHUNK);
-        const std::optional<int> got =
-            channel_->receive_into(received_.data() + kept, RECEIVE_CHUNK, stop_);
+        const bool top_up = received_since_top_up_ >= WINDOW_TOP_UP;
+        const int ask = top_up ? RECEIVE_WINDOW : RECEIVE_CHUNK;
+        received_.resize(kept + ask);
+        const std::optional<int> got = channel_->receive_into(received_.data() + kept, ask, stop_);
         received_.resize(kept + got.value_or(0));
+        received_since_top_up_ = (top_up ? 0 : received_since_top_up_) + got.value_or(0);
         if (!got) {
             // A wait ended by the caller's cancel leaves the stream in step: what arrived is
             // kept, and the replies still owed are given up by the operation.

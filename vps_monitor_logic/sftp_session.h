@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,7 @@ private:
     std::shared_ptr<SshChannel> channel_;
     QByteArray received_;       // bytes received and not yet taken as packets...
     qsizetype received_pos_ = 0; // ...starting here
+    qint64 received_since_top_up_ = std::numeric_limits<qint64>::max(); // see WINDOW_TOP_UP
     quint32 last_id_ = 0;
     int version_ = 0;
     quint32 read_length_;

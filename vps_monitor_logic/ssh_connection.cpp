@@ -652,9 +652,15 @@ int SshChannel::read_into_locked(char* dest, int max_bytes, uint64_t* seen) {
     int got = 0;
     for (int reads = 0; reads < SOCKET_READS_PER_STEP; ++reads) {
         const uint64_t before = state_->socket_counter.in_bytes;
-        got = ssh_channel_read_nonblocking(channel, dest, static_cast<uint32_t>(max_bytes), 0);
+        // Unlike ssh_channel_read_nonblocking, this read passes max_bytes on to libssh, which
+        // opens the window that far when it holds less; it does not wait (time-out 0).
+        got = ssh_channel_read_timeout(channel, dest, static_cast<uint32_t>(max_bytes), 0, 0);
         if (got != 0)
             break;
+        if (ssh_channel_is_eof(channel)) {
+            got = SSH_EOF; // everything was read
+            break;
+        }
         drain_standard_error(channel);
         // Nothing more on the socket for now: the caller sleeps until there is.
         if (state_->socket_counter.in_bytes == before || !ssh_channel_is_open(channel))
@@ -662,7 +668,6 @@ int SshChannel::read_into_locked(char* dest, int max_bytes, uint64_t* seen) {
     }
     state_->after_step_locked();
     *seen = state_->generation;
-    // SSH_ERROR, or SSH_EOF once everything was read
     return state_->closed ? SSH_ERROR : got;
 }
 
