@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -637,11 +638,13 @@ TransferRun polls_during(VPSMonitor& monitor, const std::function<bool()>& trans
     return run;
 }
 
+// The nearest-rank quantile: the smallest value with at least q of the values at or below it.
 double quantile(std::vector<double> values, double q) {
     if (values.empty())
         return 0.0;
     std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+    const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
 }
 
 void print_poll_line(const char* what, const PollSeries& series) {

@@ -115,16 +115,33 @@ Run minus(Run run, const Run& part) {
     return run;
 }
 
-bool run_sftp_batch(const TestSshServer& server, const QString& known_hosts, const QString& batch) {
+// The cipher AES-GCM that our client prefers where the processor has AES instructions; sftp is
+// run with it as well as with its own default (chacha20-poly1305), to tell what the cipher gives
+// from what the client does.
+const QString AES_GCM = QStringLiteral("aes128-gcm@openssh.com");
+
+bool run_sftp_batch(const TestSshServer& server, const QString& known_hosts, const QString& batch,
+                    const QString& cipher = QString()) {
+    QStringList args = {QStringLiteral("-q"),
+                        QStringLiteral("-F"),
+                        QStringLiteral("/dev/null"),
+                        QStringLiteral("-b"),
+                        batch,
+                        QStringLiteral("-i"),
+                        server.client_key_path(),
+                        QStringLiteral("-P"),
+                        QString::number(server.port()),
+                        QStringLiteral("-o"),
+                        QStringLiteral("BatchMode=yes"),
+                        QStringLiteral("-o"),
+                        QStringLiteral("StrictHostKeyChecking=no"),
+                        QStringLiteral("-o"),
+                        QStringLiteral("UserKnownHostsFile=") + known_hosts};
+    if (!cipher.isEmpty())
+        args << QStringLiteral("-c") << cipher;
+    args << server.user() + QStringLiteral("@") + server.host();
     QProcess sftp;
-    sftp.start(QStringLiteral("sftp"),
-               {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("/dev/null"),
-                QStringLiteral("-b"), batch, QStringLiteral("-i"), server.client_key_path(),
-                QStringLiteral("-P"), QString::number(server.port()), QStringLiteral("-o"),
-                QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
-                QStringLiteral("StrictHostKeyChecking=no"), QStringLiteral("-o"),
-                QStringLiteral("UserKnownHostsFile=") + known_hosts,
-                server.user() + QStringLiteral("@") + server.host()});
+    sftp.start(QStringLiteral("sftp"), args);
     return sftp.waitForFinished(300000) && sftp.exitStatus() == QProcess::NormalExit &&
            sftp.exitCode() == 0;
 }
@@ -209,32 +226,49 @@ int main(int argc, char** argv) {
     // The clients take turns within each round, so that a change in the machine's load touches
     // all of them alike; the ratios are taken per round.
     const double mb = mib;
-    Series our_down, our_up, their_down, their_up, our_read;
-    std::vector<double> down_ratio, up_ratio, connect_ms;
+    Series our_down, our_up, our_read;
+    Series their_down[2], their_up[2]; // sftp with its default cipher, and with AES_GCM
+    std::vector<double> down_ratio[2], up_ratio[2], connect_ms;
     for (int round = 0; round < rounds; ++round) {
-        const Run connect_only = timed("sftp connect", false, clock, [&] {
-            return run_sftp_batch(server, known_hosts, noop_batch);
-        });
-        const Run theirs =
-            minus(timed("sftp get", false, clock,
-                        [&] { return run_sftp_batch(server, known_hosts, get_batch); }),
-                  connect_only);
+        Run connect_only[2];
+        for (int cipher = 0; cipher < 2; ++cipher) {
+            connect_only[cipher] = timed("sftp connect", false, clock, [&] {
+                return run_sftp_batch(server, known_hosts, noop_batch,
+                                      cipher ? AES_GCM : QString());
+            });
+        }
+        connect_ms.push_back(connect_only[0].wall * 1000);
+        Run theirs[2];
+        for (int cipher = 0; cipher < 2; ++cipher) {
+            theirs[cipher] = minus(timed("sftp get", false, clock,
+                                         [&] {
+                                             return run_sftp_batch(server, known_hosts, get_batch,
+                                                                   cipher ? AES_GCM : QString());
+                                         }),
+                                   connect_only[cipher]);
+        }
         const Run ours = timed("download", true, clock,
                                [&] { return monitor.download_file(remote_name, ours_down); });
         our_down.add(ours, mb);
-        their_down.add(theirs, mb);
-        down_ratio.push_back(theirs.wall / ours.wall);
+        for (int cipher = 0; cipher < 2; ++cipher) {
+            their_down[cipher].add(theirs[cipher], mb);
+            down_ratio[cipher].push_back(theirs[cipher].wall / ours.wall);
+        }
 
         const Run ours_put =
             timed("upload", true, clock, [&] { return monitor.upload_file(source, remote_name); });
-        const Run theirs_put =
-            minus(timed("sftp put", false, clock,
-                        [&] { return run_sftp_batch(server, known_hosts, put_batch); }),
-                  connect_only);
         our_up.add(ours_put, mb);
-        their_up.add(theirs_put, mb);
-        up_ratio.push_back(theirs_put.wall / ours_put.wall);
-        connect_ms.push_back(connect_only.wall * 1000);
+        for (int cipher = 0; cipher < 2; ++cipher) {
+            const Run theirs_put =
+                minus(timed("sftp put", false, clock,
+                            [&] {
+                                return run_sftp_batch(server, known_hosts, put_batch,
+                                                      cipher ? AES_GCM : QString());
+                            }),
+                      connect_only[cipher]);
+            their_up[cipher].add(theirs_put, mb);
+            up_ratio[cipher].push_back(theirs_put.wall / ours_put.wall);
+        }
 
         our_read.add(timed("get_file_bytes", true, clock,
                            [&] {
@@ -246,29 +280,32 @@ int main(int argc, char** argv) {
     }
 
     std::printf("file: %d MiB over loopback, %d rounds, medians\n", mib, rounds);
-    std::printf("%-24s %21s %10s %23s %17s\n", "", "MiB/s", "", "client cpu ms/MiB",
-                "server cpu ms/MiB");
-    std::printf("%-24s %10s %10s %10s %11s %11s %17s\n", "", "ours", "sftp", "ours/sftp", "ours",
-                "sftp", "for ours");
-    const auto line = [](const char* name, const Series& ours, const Series& theirs,
-                         const std::vector<double>& ratio) {
-        std::printf("%-24s %10.1f %10.1f %10.2f %11.2f %11.2f %17.2f\n", name, median(ours.rate),
-                    median(theirs.rate), median(ratio), median(ours.cpu_per_mib),
-                    median(theirs.cpu_per_mib), median(ours.server_per_mib));
+    std::printf("%-24s %27s %23s %29s %11s\n", "", "MiB/s", "ours/sftp", "client cpu ms/MiB",
+                "server cpu");
+    std::printf("%-24s %9s %9s %9s %11s %11s %9s %9s %9s %11s\n", "", "ours", "sftp", "sftp-gcm",
+                "sftp", "sftp-gcm", "ours", "sftp", "sftp-gcm", "for ours");
+    const auto line = [](const char* name, const Series& ours, const Series* theirs,
+                         const std::vector<double>* ratio) {
+        std::printf("%-24s %9.1f %9.1f %9.1f %11.2f %11.2f %9.2f %9.2f %9.2f %11.2f\n", name,
+                    median(ours.rate), median(theirs[0].rate), median(theirs[1].rate),
+                    median(ratio[0]), median(ratio[1]), median(ours.cpu_per_mib),
+                    median(theirs[0].cpu_per_mib), median(theirs[1].cpu_per_mib),
+                    median(ours.server_per_mib));
     };
     line("download", our_down, their_down, down_ratio);
     line("upload", our_up, their_up, up_ratio);
-    std::printf("%-24s %10.1f %10s %10s %11.2f %11s %17.2f  (a %lld MiB file)\n",
-                "get_file_bytes (memory)", median(our_read.rate), "-", "-",
-                median(our_read.cpu_per_mib), "-", median(our_read.server_per_mib),
+    std::printf("%-24s %9.1f %9s %9s %11s %11s %9.2f %9s %9s %11.2f  (a %lld MiB file)\n",
+                "get_file_bytes (memory)", median(our_read.rate), "-", "-", "-", "-",
+                median(our_read.cpu_per_mib), "-", "-", median(our_read.server_per_mib),
                 static_cast<long long>(preview_bytes / (1024 * 1024)));
-    std::printf(
-        "(ours/sftp is the median over rounds of the ratio within a round; sftp's figures"
-        " exclude its connection set-up, %.0f ms per run; its client cpu is sftp's and ssh's)\n",
-        median(connect_ms));
+    std::printf("(sftp: OpenSSH's client with its default cipher; sftp-gcm: with -c %s. ours/sftp "
+                "is the median over rounds of the ratio within a round; sftp's figures exclude its "
+                "connection set-up, %.0f ms per run; its client cpu is sftp's and ssh's; server "
+                "cpu: our connection's sshd processes)\n",
+                qPrintable(AES_GCM), median(connect_ms));
     std::printf("goal: download at least 1.1 x sftp (%s), upload at least sftp (%s)\n",
-                median(down_ratio) >= 1.1 ? "met" : "NOT met",
-                median(up_ratio) >= 1.0 ? "met" : "NOT met");
+                median(down_ratio[0]) >= 1.1 ? "met" : "NOT met",
+                median(up_ratio[0]) >= 1.0 ? "met" : "NOT met");
     QFile::remove(QDir(server.home_dir()).filePath(remote_name));
     QFile::remove(QDir(server.home_dir()).filePath(remote_preview));
     return 0;

@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QtEndian>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <type_traits>
@@ -55,6 +56,11 @@ constexpr quint32 PROTOCOL_VERSION = 3;
 // A corrupt length must not make us buffer without end; no reply to our requests comes close.
 constexpr quint32 MAX_PACKET = 4 * 1024 * 1024;
 constexpr int RECEIVE_CHUNK = 256 * 1024;
+// A read that asks for more than libssh holds also opens the channel's window that far; one in
+// every WINDOW_TOP_UP bytes received does, so that the server may send this much ahead. libssh's
+// own window (1.2 MB) held a download through a link of 50 ms round trip to about 12 MiB/s.
+constexpr int RECEIVE_WINDOW = 4 * 1024 * 1024;
+constexpr qint64 WINDOW_TOP_UP = 1024 * 1024;
 // The request size every server takes; a server that states its limits gets larger ones, up to
 // LARGEST_CHUNK (OpenSSH takes reads and writes of 255 KiB). Fewer, larger requests cost the
 // server less per byte, and its work is most of what a transfer costs.
@@ -220,7 +226,7 @@ std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QStrin
 
 SftpSession::SftpSession(std::shared_ptr<SshChannel> channel)
     : channel_(std::move(channel)), read_length_(DEFAULT_CHUNK), write_length_(DEFAULT_CHUNK) {
-    received_.reserve(2 * RECEIVE_CHUNK);
+    received_.reserve(RECEIVE_WINDOW + RECEIVE_CHUNK);
 }
 
 SftpSession::~SftpSession() = default;
@@ -251,8 +257,7 @@ void SftpSession::adopt_limits(const QByteArray& extensions) {
         return static_cast<quint32>(
             std::min<quint64>(limit == 0 ? LARGEST_CHUNK : limit, LARGEST_CHUNK));
     };
-    if (max_read > 0 || max_packet == 0)
-        read_length_ = std::max<quint32>(1, length(max_read));
+    read_length_ = std::max<quint32>(1, length(max_read));
     quint64 write_limit = max_write;
     if (max_packet > 0)
         write_limit =
@@ -263,12 +268,14 @@ void SftpSession::adopt_limits(const QByteArray& extensions) {
 
 bool SftpSession::send_request(QByteArray& packet) {
     qToBigEndian(static_cast<quint32>(packet.size() - 4), packet.data());
-    // A packet sent in part leaves the server reading the next one from its middle.
-    if (!channel_->send(packet, stop_)) {
+    qsizetype sent = 0;
+    if (channel_->send(packet, stop_, &sent))
+        return true;
+    // A packet sent in part leaves the server reading the next one from its middle; one stopped
+    // before its first byte leaves the stream as it was.
+    if (sent > 0 || stop_ == nullptr || !stop_->load())
         broken_ = true;
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool SftpSession::read_packet(Packet* packet) {
@@ -290,14 +297,20 @@ bool SftpSession::read_packet(Packet* packet) {
             }
         }
         // What was taken goes before more is appended, so the buffer stays the size of about
-        // two chunks.
-        received_.remove(0, received_pos_);
-        received_pos_ = 0;
-        const qsizetype kept = received_.size();
-        received_.resize(kept + RECEIVE_CHUNK);
-        const std::optional<int> got =
-            channel_->receive_into(received_.data() + kept, RECEIVE_CHUNK, stop_);
+        // two chunks; moved by hand, as removing from the front would leave the room there.
+        const qsizetype kept = received_.size() - received_pos_;
+        if (received_pos_ > 0) {
+            std::memmove(received_.data(), received_.constData() + received_pos_,
+                         static_cast<size_t>(kept));
+            received_.truncate(kept);
+            received_pos_ = 0;
+        }
+        const bool top_up = received_since_top_up_ >= WINDOW_TOP_UP;
+        const int ask = top_up ? RECEIVE_WINDOW : RECEIVE_CHUNK;
+        received_.resize(kept + ask);
+        const std::optional<int> got = channel_->receive_into(received_.data() + kept, ask, stop_);
         received_.resize(kept + got.value_or(0));
+        received_since_top_up_ = (top_up ? 0 : received_since_top_up_) + got.value_or(0);
         if (!got) {
             // A wait ended by the caller's cancel leaves the stream in step: what arrived is
             // kept, and the replies still owed are given up by the operation.
@@ -618,18 +631,10 @@ bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferCont
     return close_handle(*handle) && read;
 }
 
-bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control) {
-    std::lock_guard guard(operation_mutex_);
-    if (cancelled(control))
-        return false;
-    QByteArray open_payload = path_payload(path);
-    put_u32(&open_payload, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
-    put_u32(&open_payload, 0);
-    const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
-    if (!handle)
-        return false;
-    if (control != nullptr && !source.isSequential())
-        control->total.store(source.size() - source.pos(), std::memory_order_relaxed);
+// Writes everything source yields at handle with several requests outstanding, until the end,
+// a failure or a cancel. However it ends, the replies still owed are given up.
+bool SftpSession::write_all(const QByteArray& handle, QIODevice& source,
+                            TransferControl* control) {
     const StopScope stop(this, control);
     std::map<quint32, quint32> in_flight; // request id -> bytes it carries
     quint64 offset = 0;
@@ -638,12 +643,13 @@ bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferCont
     bool ok = true;
     bool source_done = false;
     while (ok && (!source_done || !in_flight.empty()) && !cancelled(control)) {
+        // A request is begun only when the cancel has not come yet, so that a cancel seldom
+        // finds one half sent.
         while (ok && !source_done && in_flight.size() < MAX_IN_FLIGHT &&
-               sent + write_length_ <= MAX_BYTES_IN_FLIGHT) {
+               sent + write_length_ <= MAX_BYTES_IN_FLIGHT && !cancelled(control)) {
             const quint32 id = next_id();
-            QByteArray packet =
-                start_packet(SSH_FXP_WRITE, id, handle->size() + 16 + write_length_);
-            put_string(&packet, *handle);
+            QByteArray packet = start_packet(SSH_FXP_WRITE, id, handle.size() + 16 + write_length_);
+            put_string(&packet, handle);
             put_u64(&packet, offset);
             put_u32(&packet, 0); // the data's length, once known
             const qsizetype header = packet.size();
@@ -681,8 +687,23 @@ bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferCont
         if (ok && control != nullptr)
             control->done.store(static_cast<qint64>(acknowledged), std::memory_order_relaxed);
     }
-    // Replies still owed for writes in flight would be taken for later replies.
     give_up(in_flight);
+    return ok && in_flight.empty() && !broken_;
+}
+
+bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control) {
+    std::lock_guard guard(operation_mutex_);
+    if (cancelled(control))
+        return false;
+    QByteArray open_payload = path_payload(path);
+    put_u32(&open_payload, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+    put_u32(&open_payload, 0);
+    const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
+    if (!handle)
+        return false;
+    if (control != nullptr && !source.isSequential())
+        control->total.store(source.size() - source.pos(), std::memory_order_relaxed);
+    const bool written = write_all(*handle, source, control);
     if (cancelled(control)) {
         // The writes already sent still land; the session stays in step without waiting for
         // their answers, unless the cancel cut a request short.
@@ -692,7 +713,7 @@ bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferCont
             close_handle_later(*handle);
         return false;
     }
-    return close_handle(*handle) && ok && !broken_;
+    return close_handle(*handle) && written;
 }
 
 bool SftpSession::remove(const QByteArray& path) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,7 @@ private:
     bool close_handle(const QByteArray& handle);
     std::optional<quint64> file_size(const QByteArray& handle);
     bool read_all(const QByteArray& handle, const DataSink& sink, TransferControl* control);
+    bool write_all(const QByteArray& handle, QIODevice& source, TransferControl* control);
     // Closes the handle without waiting for the answer, which is dropped when it comes.
     void close_handle_later(const QByteArray& handle);
     // The stream is given up: replies still on their way are never read.
@@ -112,6 +114,7 @@ private:
     std::shared_ptr<SshChannel> channel_;
     QByteArray received_;       // bytes received and not yet taken as packets...
     qsizetype received_pos_ = 0; // ...starting here
+    qint64 received_since_top_up_ = std::numeric_limits<qint64>::max(); // see WINDOW_TOP_UP
     quint32 last_id_ = 0;
     int version_ = 0;
     quint32 read_length_;

@@ -46,6 +46,8 @@ constexpr int RECEIVE_WINDOW = 4 * 1024 * 1024;
 // yields bytes, up to this many times, rather than sleeping on the socket between parts of a
 // packet that are already there; the bound keeps the lock short for the other users.
 constexpr int SOCKET_READS_PER_STEP = 32;
+// How long a send that was stopped half-way may go on, to leave the stream whole.
+constexpr std::chrono::milliseconds FINISH_AFTER_STOP{200};
 // How long a close waits to hand the server its last requests (the end of running commands).
 constexpr std::chrono::milliseconds FLUSH_BEFORE_CLOSE{50};
 
@@ -73,9 +75,7 @@ int answer_by_default(ssh_session, ssh_message, void*) { return 1; }
 
 // The key is loaded without a passphrase; refusing here keeps the crypto library from asking
 // on the terminal, which would block the poll thread.
-int refuse_passphrase(const char*, char*, size_t, int, int, void*) {
-    return -1;
-}
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
 QString session_error(ssh_session session) {
     return QString::fromUtf8(ssh_get_error(session));
@@ -215,8 +215,7 @@ struct SshConnectionState {
     void flush_locked(std::chrono::milliseconds limit) {
         const auto end = Clock::now() + limit;
         while (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             pollfd writable{fd, POLLOUT, 0};
             if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0)
                 return;
@@ -275,10 +274,10 @@ struct SshConnectionState {
     }
 
     // Repeats a non-blocking step under the lock until it is done or fails, waiting for the
-    // server in between; gives up once *stop is set.
-    template <typename F> bool run_steps(F&& step, const std::atomic<bool>* stop = nullptr) {
+    // server in between; gives up once stop() says so.
+    template <typename F, typename Stop> bool run_steps(F&& step, Stop&& stop) {
         for (;;) {
-            if (stopped(stop))
+            if (stop())
                 return false;
             Step result;
             uint64_t seen = 0;
@@ -299,6 +298,9 @@ struct SshConnectionState {
             if (!wait_for_server(seen))
                 return false;
         }
+    }
+    template <typename F> bool run_steps(F&& step) {
+        return run_steps(step, [] { return false; });
     }
 };
 
@@ -375,7 +377,8 @@ bool configure(ssh_session session, const SshParams& params, QString* error) {
            set_option(session, SSH_OPTIONS_PORT, &port, error) &&
            set_option(session, SSH_OPTIONS_USER, user.constData(), error) &&
            set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.constData(), error) &&
-           set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(), error) &&
+           set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(),
+                      error) &&
            set_option(session, SSH_OPTIONS_NODELAY, &no_delay, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT, &seconds, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error) &&
@@ -402,7 +405,8 @@ std::optional<QByteArray> read_key_file(const QString& path, QString* error) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_KEY_FILE ||
         !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        *error = QStringLiteral("Cannot load the private key %1: not a regular key file").arg(path);
+        *error = QStringLiteral("Cannot load the private key %1: not a regular key file")
+                     .arg(path);
         return std::nullopt;
     }
     QByteArray text = file.read(MAX_KEY_FILE);
@@ -590,9 +594,7 @@ bool handshake(ssh_session session, ssh_key key, const SshParams& params, Connec
 SshChannel::SshChannel(std::shared_ptr<SshConnectionState> state, void* handle)
     : state_(std::move(state)), handle_(handle) {}
 
-SshChannel::~SshChannel() {
-    close();
-}
+SshChannel::~SshChannel() { close(); }
 
 void SshChannel::close() {
     std::lock_guard guard(state_->lock);
@@ -684,9 +686,15 @@ int SshChannel::read_into_locked(char* dest, int max_bytes, uint64_t* seen) {
     int got = 0;
     for (int reads = 0; reads < SOCKET_READS_PER_STEP; ++reads) {
         const uint64_t before = state_->socket_counter.in_bytes;
-        got = ssh_channel_read_nonblocking(channel, dest, static_cast<uint32_t>(max_bytes), 0);
+        // Unlike ssh_channel_read_nonblocking, this read passes max_bytes on to libssh, which
+        // opens the window that far when it holds less; it does not wait (time-out 0).
+        got = ssh_channel_read_timeout(channel, dest, static_cast<uint32_t>(max_bytes), 0, 0);
         if (got != 0)
             break;
+        if (ssh_channel_is_eof(channel)) {
+            got = SSH_EOF; // everything was read
+            break;
+        }
         drain_standard_error(channel);
         // Nothing more on the socket for now: the caller sleeps until there is.
         if (state_->socket_counter.in_bytes == before || !ssh_channel_is_open(channel))
@@ -694,7 +702,6 @@ int SshChannel::read_into_locked(char* dest, int max_bytes, uint64_t* seen) {
     }
     state_->after_step_locked();
     *seen = state_->generation;
-    // SSH_ERROR, or SSH_EOF once everything was read
     return state_->closed ? SSH_ERROR : got;
 }
 
@@ -719,26 +726,42 @@ std::optional<int> SshChannel::receive_into(char* dest, int max_bytes,
     }
 }
 
-bool SshChannel::send(const QByteArray& data, const std::atomic<bool>* stop) {
-    qsizetype sent = 0;
-    return state_->run_steps(
+bool SshChannel::send(const QByteArray& data, const std::atomic<bool>* stop, qsizetype* sent) {
+    qsizetype done = 0;
+    std::optional<Clock::time_point> stop_seen;
+    // Stopped before its first byte, the data is not sent at all; once a part is out, the rest
+    // gets a moment to follow, so that the stream the server reads stays whole.
+    const auto stopping = [&] {
+        if (!SshConnectionState::stopped(stop))
+            return false;
+        if (done == 0)
+            return true;
+        const auto now = Clock::now();
+        if (!stop_seen)
+            stop_seen = now;
+        return now - *stop_seen >= FINISH_AFTER_STOP;
+    };
+    const bool ok = state_->run_steps(
         [&] {
-        if (handle_ == nullptr)
-            return Step::failed;
-        while (sent < data.size()) {
-                const auto left =
-                    static_cast<uint32_t>(std::min<qsizetype>(data.size() - sent, READ_CHUNK));
-                const int written = ssh_channel_write(static_cast<ssh_channel>(handle_),
-                                                      data.constData() + sent, left);
-            if (written < 0)
+            if (handle_ == nullptr)
                 return Step::failed;
-            if (written == 0)
-                return Step::again; // the server's window is full; wait for it to open
-            sent += written;
-        }
-        return Step::done;
+            while (done < data.size()) {
+                const auto left =
+                    static_cast<uint32_t>(std::min<qsizetype>(data.size() - done, READ_CHUNK));
+                const int written = ssh_channel_write(static_cast<ssh_channel>(handle_),
+                                                      data.constData() + done, left);
+                if (written < 0)
+                    return Step::failed;
+                if (written == 0)
+                    return Step::again; // the server's window is full; wait for it to open
+                done += written;
+            }
+            return Step::done;
         },
-        stop);
+        stopping);
+    if (sent != nullptr)
+        *sent = done;
+    return ok;
 }
 
 bool SshChannel::at_end() {
@@ -816,9 +839,7 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
 SshConnection::SshConnection(std::shared_ptr<SshConnectionState> state)
     : state_(std::move(state)) {}
 
-SshConnection::~SshConnection() {
-    close();
-}
+SshConnection::~SshConnection() { close(); }
 
 bool SshConnection::close() {
     std::lock_guard guard(state_->lock);
@@ -842,13 +863,9 @@ std::optional<QString> SshConnection::lost_reason() const {
     return state_->lost_reason;
 }
 
-bool SshConnection::is_open() const {
-    return !state_->is_closed();
-}
+bool SshConnection::is_open() const { return !state_->is_closed(); }
 
-quint64 SshConnection::wait_count() const {
-    return state_->waits.load();
-}
+quint64 SshConnection::wait_count() const { return state_->waits.load(); }
 
 std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
                                                         const QByteArray* subsystem, bool shell) {
@@ -867,9 +884,9 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     if (ok && shell) {
         // The console shows the shell's bytes as they come and interprets no escape sequences;
         // a "dumb" terminal keeps programs from sending them (colours, bracketed paste).
-        ok = state_->run_steps([&] {
-            return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24));
-        }) && state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
+        ok = state_->run_steps(
+                 [&] { return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24)); }) &&
+             state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
     }
     if (ok && exec != nullptr) {
         channel->is_command_ = true;
@@ -904,8 +921,8 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd, qsiz
             auto* raw = static_cast<ssh_channel>(channel->handle_);
             const qsizetype old_size = output.size();
             output.resize(old_size + READ_CHUNK);
-            const int got =
-                ssh_channel_read_nonblocking(raw, output.data() + old_size, READ_CHUNK, 0);
+            const int got = ssh_channel_read_nonblocking(raw, output.data() + old_size,
+                                                         READ_CHUNK, 0);
             output.resize(old_size + std::max(got, 0));
             if (got == 0)
                 drain_standard_error(raw);

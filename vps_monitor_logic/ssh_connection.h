@@ -53,12 +53,16 @@ public:
     // Waits until output arrives and copies up to max_bytes of it to dest; returns how many.
     // No value at the end of the output, on failure, when the server falls silent, or once *stop
     // is set (checked at least every 100 ms while waiting). For a stream whose sender is held
-    // back by the reader's requests (SFTP): it takes parts of what libssh holds.
+    // back by the reader's requests (SFTP): it takes parts of what libssh holds, and a max_bytes
+    // larger than that opens the channel's window as far.
     std::optional<int> receive_into(char* dest, int max_bytes,
                                     const std::atomic<bool>* stop = nullptr);
-    // Sends all of data; false when the channel or connection fails first, or once *stop is set
-    // (then possibly after sending a part).
-    bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr);
+    // Sends all of data; false when the channel or connection fails first, or once *stop is set.
+    // A stop that comes after a part was sent lets the rest follow for up to 200 ms, so that
+    // the receiver does not read the next message from the middle of this one. *sent, when
+    // given, tells how much went out.
+    bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr,
+              qsizetype* sent = nullptr);
     // Standard output has ended and everything before the end has been received.
     bool at_end();
     void close();

@@ -15,13 +15,9 @@ namespace {
 
 // libssh would find the home folder through the password database; the program follows HOME
 // like every other path it shows the user.
-QString user_known_hosts_path() {
-    return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
-}
+QString user_known_hosts_path() { return QDir::homePath() + QStringLiteral("/.ssh/known_hosts"); }
 
-bool missing(const std::optional<QString>& value) {
-    return !value || value->isEmpty();
-}
+bool missing(const std::optional<QString>& value) { return !value || value->isEmpty(); }
 
 } // namespace
 
@@ -30,9 +26,7 @@ VPSMonitor::VPSMonitor(std::optional<QString> host, std::optional<QString> user,
     : host_(std::move(host)), user_(std::move(user)), port_(port),
       key_path_(expand_key_path(key_path)) {}
 
-VPSMonitor::~VPSMonitor() {
-    disconnect();
-}
+VPSMonitor::~VPSMonitor() { disconnect(); }
 
 std::shared_ptr<SshConnection> VPSMonitor::client() const {
     std::lock_guard guard(handles_mutex_);
@@ -66,13 +60,9 @@ std::shared_ptr<SftpSession> VPSMonitor::file_session() {
     return sftp_;
 }
 
-bool VPSMonitor::has_client() const {
-    return client() != nullptr;
-}
+bool VPSMonitor::has_client() const { return client() != nullptr; }
 
-bool VPSMonitor::has_sftp() const {
-    return sftp() != nullptr;
-}
+bool VPSMonitor::has_sftp() const { return sftp() != nullptr; }
 
 quint64 VPSMonitor::begin_attempt(const std::shared_ptr<ConnectAbort>& attempt) {
     std::shared_ptr<SshConnection> connection;
@@ -147,8 +137,10 @@ std::pair<bool, QString> VPSMonitor::connect() {
     // connection usable for commands, so polls go on while the file operations fail. A
     // disconnect() meanwhile closes the connection, which ends the start at once.
     std::shared_ptr<SftpSession> files = SftpSession::open(*connection, &error);
-    if (!files)
-        return {false, error};
+    if (!files) {
+        std::lock_guard guard(handles_mutex_);
+        return {false, session_ == session ? error : cancelled};
+    }
     if (!adopt(session, std::move(files)))
         return {false, cancelled};
     return {true, QStringLiteral("Connected")};

@@ -109,7 +109,8 @@ private:
 
     // Guards the handles, the session number and the attempt; never held while talking to the
     // server. Operations take a counted reference, so a connection outlives every call that is
-    // still using it.
+    // still using it. Taken before the attempt's own lock (disconnect() aborts it under this
+    // one), never while a connection's lock is held.
     mutable std::mutex handles_mutex_;
     std::shared_ptr<SshConnection> client_;
     std::shared_ptr<SftpSession> sftp_;

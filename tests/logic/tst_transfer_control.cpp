@@ -287,6 +287,10 @@ void TransferControlTest::cancelled_transfer_leaves_the_session_working() {
         QVERIFY(write_file(local, earlier));
     }
 
+    const auto sftp_channels = [this] {
+        return server_.log().count(QStringLiteral("subsystem 'sftp'"));
+    };
+    const qsizetype channels_before = sftp_channels();
     TransferControl control;
     Watcher watcher(control, size / 2);
     bool ok = true;
@@ -336,6 +340,8 @@ void TransferControlTest::cancelled_transfer_leaves_the_session_working() {
     QCOMPARE(monitor_->get_file_bytes(QStringLiteral("folder/small.txt")).value_or("<failed>"),
              QByteArray("small\n"));
     QVERIFY(!monitor_->connection_lost());
+    // A cancelled read gives its SFTP channel up for a new one; a cancelled upload keeps it.
+    QCOMPARE(sftp_channels() - channels_before, operation == QLatin1String("upload") ? 0 : 1);
 }
 
 // The listener takes the connection and never sends its banner: without DISCONNECT the attempt
