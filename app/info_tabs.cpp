@@ -162,14 +162,19 @@ void VPSMonitorApp::update_table(QTableWidget* table, const TableRows& rows) {
     if (rows.isEmpty())
         return;
     table->setRowCount(int(rows.size()));
+    fill_table(table, rows, 0, rows.size());
+}
+
+void VPSMonitorApp::fill_table(QTableWidget* table, const TableRows& rows, qsizetype from,
+                               qsizetype to) {
     const int columns = table->columnCount();
-    for (int i = 0; i < rows.size(); ++i) {
+    for (qsizetype i = from; i < to; ++i) {
         const TableRow& row = rows[i];
         for (int j = 0; j < row.size() && j < columns; ++j) {
             auto* item = new QTableWidgetItem(row[j]);
             if (highlighted(row[j]))
                 item->setForeground(HIGHLIGHT_COLOR);
-            table->setItem(i, j, item);
+            table->setItem(int(i), j, item);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "vps_monitor_app.h"
 
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -51,17 +53,24 @@ std::pair<QString, QString> row_entry(const QTableWidget* table, const QTableWid
             type ? type->text() : QString()};
 }
 
-// The name cells of the listed rows show the readable form and keep the exact name for
+// The name cells of rows [from, to) show the readable form and keep the exact name for
 // row_entry.
-void keep_exact_names(QTableWidget* table, const QList<QStringList>& rows) {
-    for (int row = 0; row < rows.size() && row < table->rowCount(); ++row) {
-        QTableWidgetItem* name = table->item(row, 0);
+void keep_exact_names(QTableWidget* table, const QList<QStringList>& rows, qsizetype from,
+                      qsizetype to) {
+    for (qsizetype row = from; row < to && row < table->rowCount(); ++row) {
+        QTableWidgetItem* name = table->item(int(row), 0);
         if (!name || rows[row].isEmpty())
             continue;
         name->setData(Qt::UserRole, rows[row][0]);
         name->setText(readable_text(rows[row][0]));
     }
 }
+
+// How long the window may spend putting listed rows into the table in one turn of its event
+// loop, and how many rows go in between two looks at the clock. Put in at once, a folder of
+// 20,000 entries held the window for about a tenth of a second.
+constexpr int FILL_BUDGET_MS = 8;
+constexpr qsizetype FILL_STEP = 128;
 
 } // namespace
 
@@ -111,6 +120,11 @@ void VPSMonitorApp::setup_files_tab() {
                      &VPSMonitorApp::file_context_menu);
     layout->addWidget(file_t);
     new FileTableKeys(*this);
+
+    fill_timer = new QTimer(this);
+    fill_timer->setSingleShot(true);
+    fill_timer->setInterval(0);
+    QObject::connect(fill_timer, &QTimer::timeout, this, &VPSMonitorApp::fill_file_rows);
 }
 
 // The tab takes one operation at a time. While one runs it says what it is doing, and a click on
@@ -166,10 +180,7 @@ void VPSMonitorApp::refresh_files() {
             listing.rows = files->list_dir(path, &listing.truncated);
             return listing;
         },
-        [this, path](Listing listing) {
-            end_file_job();
-            show_listing(path, listing.rows, listing.truncated);
-        });
+        [this, path](Listing listing) { show_listing(path, listing.rows, listing.truncated); });
 }
 
 void VPSMonitorApp::show_listing(const QString& path, const QList<QStringList>& rows,
@@ -179,13 +190,34 @@ void VPSMonitorApp::show_listing(const QString& path, const QList<QStringList>& 
                                        QStringLiteral("   (only the first %1 entries are listed)")
                                            .arg(rows.size())
                                  : readable_text(path));
-    if (rows.isEmpty())
-        file_t->setRowCount(0);
-    else
-        update_table(file_t, rows);
-    keep_exact_names(file_t, rows);
+    file_t->setRowCount(0);
     // A selection would stay on its row number and mark an entry of the new listing.
     file_t->clearSelection();
+    fill_rows = rows;
+    fill_next = 0;
+    fill_file_rows();
+}
+
+// Puts the listing into the table a slice per turn of the event loop. The table grows with the
+// slices, so every row it shows is whole and of this listing; the tab stays busy, refusing
+// clicks, until the last row is in.
+void VPSMonitorApp::fill_file_rows() {
+    QElapsedTimer spent;
+    spent.start();
+    while (fill_next < fill_rows.size() && !spent.hasExpired(FILL_BUDGET_MS)) {
+        const qsizetype to = std::min(fill_next + FILL_STEP, fill_rows.size());
+        file_t->setRowCount(int(to));
+        fill_table(file_t, fill_rows, fill_next, to);
+        keep_exact_names(file_t, fill_rows, fill_next, to);
+        fill_next = to;
+    }
+    if (fill_next < fill_rows.size()) {
+        fill_timer->start();
+        return;
+    }
+    fill_rows.clear();
+    fill_next = 0;
+    end_file_job();
 }
 
 void VPSMonitorApp::on_tab_changed(int index) {

@@ -219,7 +219,8 @@ void VPSMonitorApp::cleanup() {
 
 void VPSMonitorApp::end_session_jobs() {
     jobs->end_session();
-    if (files_busy)
+    // A listing already received goes on into the table and frees the tab when it is in.
+    if (files_busy && !(fill_timer && fill_timer->isActive()))
         end_file_job();
     nginx_busy = false;
     nginx_pending.clear();

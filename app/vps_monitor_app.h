@@ -116,6 +116,10 @@ class VPSMonitorApp : public QMainWindow {
     BackgroundJobs* jobs = nullptr;
     // Set while the storage tab's one operation runs (storage_tab.cpp).
     bool files_busy = false;
+    // A listing being put into file_t slice by slice (storage_tab.cpp), and where it stands.
+    QList<QStringList> fill_rows;
+    qsizetype fill_next = 0;
+    QTimer* fill_timer = nullptr;
     // The progress of the storage tab's transfer or preview read, while one runs.
     QPointer<TransferProgress> transfer_dialog;
 
@@ -131,6 +135,9 @@ class VPSMonitorApp : public QMainWindow {
     // Shows rows of text cells; an empty list leaves the table as it is. Cells that read like a
     // live state ("running", "ESTAB", "0.0%", ...) are drawn in green.
     static void update_table(QTableWidget* table, const TableRows& rows);
+    // Puts rows[from, to) into the table's rows of the same numbers, as update_table does.
+    static void fill_table(QTableWidget* table, const TableRows& rows, qsizetype from,
+                           qsizetype to);
 
   public Q_SLOTS:
     void on_connected(const QString& message, bool success);
@@ -197,6 +204,7 @@ class VPSMonitorApp : public QMainWindow {
     void end_file_job(const QString& outcome = QString());
     std::shared_ptr<TransferControl> show_transfer(const QString& doing);
     void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated);
+    void fill_file_rows();
     // The session ended: late results of its jobs are dropped, and the tabs are free again.
     void end_session_jobs();
     // Opens the shell of a new connection and puts a new reader on it.

@@ -65,6 +65,7 @@ class TestStorageTabServer : public QObject {
     void names_that_are_not_utf8();
     void names_that_look_like_markup();
     void click_during_a_listing_is_refused();
+    void large_folder_lists_whole();
 
   private:
     QString on_server(const QString& relative) const {
@@ -458,6 +459,29 @@ void TestStorageTabServer::click_during_a_listing_is_refused() {
     QCOMPARE(window->current_path, pair + QStringLiteral("/a"));
     QCOMPARE(names(), QStringList{"in-a"});
     QCOMPARE(path_label(), pair + QStringLiteral("/a"));
+}
+
+// A folder too large to go into the table in one turn goes in by slices: every entry once, in
+// order, each row with its own exact name; the smaller folder listed next leaves no row behind.
+void TestStorageTabServer::large_folder_lists_whole() {
+    constexpr int COUNT = 6000;
+    QVERIFY(server.put_home_file(QStringLiteral("big/sub/x"), "x"));
+    const QDir big(on_server(QStringLiteral("big")));
+    QStringList expected{QStringLiteral("sub")};
+    for (int i = 0; i < COUNT; ++i) {
+        const QString name = QStringLiteral("f%1").arg(i, 5, 10, QLatin1Char('0'));
+        QFile file(big.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        expected.append(name);
+    }
+    window->current_path = big.path();
+    click("refresh_btn");
+    QCOMPARE(names(), expected);
+    for (int r = 0; r < table()->rowCount(); ++r)
+        QCOMPARE(table()->item(r, 0)->data(Qt::UserRole).toString(), expected[r]);
+
+    double_click(QStringLiteral("sub"));
+    QCOMPARE(names(), QStringList{"x"});
 }
 
 QTEST_MAIN(TestStorageTabServer)
