@@ -376,12 +376,13 @@ void VPSMonitorApp::upload_file() {
                     [this, control, file_name](bool uploaded) {
                         end_file_job();
                         if (control->is_cancelled()) {
+                            // Listed first, so the part that arrived shows behind the message.
+                            refresh_files();
                             DialogSeam::information(
                                 this, QStringLiteral("Upload"),
                                 QStringLiteral("The upload of '%1' was cancelled; the file on the "
                                                "server holds the part that arrived.")
                                     .arg(file_name));
-                            refresh_files();
                         } else if (uploaded) {
                             refresh_files();
                         }

@@ -3,6 +3,7 @@
 #include "transfer_control.h"
 
 #include <QLocale>
+#include <QProgressBar>
 
 namespace {
 
@@ -27,6 +28,10 @@ TransferProgress::TransferProgress(const QString& doing, std::shared_ptr<Transfe
     setAutoClose(false);
     setAutoReset(false);
     setMinimumWidth(420);
+    // The label above says how far it is in bytes; the theme's bar is too thin for a percentage.
+    auto* bar = new QProgressBar(this);
+    bar->setTextVisible(false);
+    setBar(bar);
     setLabelText(doing_);
     setRange(0, 0);
     QObject::connect(this, &QProgressDialog::canceled, this, [this] {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -76,6 +77,7 @@ class TestWindowWaits : public QObject {
     void init();
     void cleanup();
     void download_cancelled_half_way_leaves_no_file();
+    void upload_cancelled_is_told_and_listed();
     void disconnect_during_a_hanging_attempt();
     void closing_during_a_transfer();
 
@@ -157,6 +159,35 @@ void TestWindowWaits::download_cancelled_half_way_leaves_no_file() {
     window_->refresh_files();
     QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 20000);
     QVERIFY(!window_->file_t->findItems(QStringLiteral("big.bin"), Qt::MatchExactly).isEmpty());
+}
+
+// A cancelled upload says that the server holds part of the file, and the table lists it.
+void TestWindowWaits::upload_cancelled_is_told_and_listed() {
+    const QString source = local_->filePath(QStringLiteral("up.bin"));
+    QVERIFY(make_sparse_file(source, BIG_FILE_BYTES));
+    open_window(config());
+    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->text(), QStringLiteral("STATION: CONNECTED"),
+                              20000);
+    window_->current_path = server_.home_dir();
+    dialogs_->answer_open_file(source);
+    window_->upload_file();
+    QVERIFY(window_->files_busy);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->transfer_dialog && window_->transfer_dialog->isVisible(),
+                             10000);
+    TransferProgress* progress = window_->transfer_dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")),
+                             10000);
+
+    QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy && !window_->transfer_dialog, 20000);
+    const QList<DialogRequest> told = dialogs_->take_requests();
+    QCOMPARE(told.size(), 2); // the file chosen, then the message
+    QCOMPARE(told[1].kind, DialogRequest::Kind::Information);
+    QCOMPARE(told[1].text, QStringLiteral("The upload of 'up.bin' was cancelled; the file on the "
+                                          "server holds the part that arrived."));
+    const qint64 arrived = QFileInfo(on_server(QStringLiteral("up.bin"))).size();
+    QVERIFY2(arrived < BIG_FILE_BYTES, qPrintable(QString::number(arrived)));
+    QVERIFY(!window_->file_t->findItems(QStringLiteral("up.bin"), Qt::MatchExactly).isEmpty());
 }
 
 // A listener that takes the connection and never says a word: the attempt would hang until its
