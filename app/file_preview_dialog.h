@@ -26,9 +26,10 @@ class FilePreviewDialog : public QDialog {
 
     // Decodes the bytes as the dialog shows them; safe on any thread. Text longer than
     // TEXT_SHOWN characters shows its start and a line that says how much is left out: laying
-    // out megabytes of text would hold the window for seconds.
+    // out megabytes of text would hold the window for seconds, and 512 Ki characters still held
+    // it 40 to 90 ms; 256 Ki (some 3,000 lines) take about half that.
     static PreviewContent prepare(const QString& filename, const QByteArray& content);
-    static constexpr qsizetype TEXT_SHOWN = 512 * 1024;
+    static constexpr qsizetype TEXT_SHOWN = 256 * 1024;
 
     // The lower-cased part of the name from its last dot, or empty; dots that lead the name do
     // not start an extension (".png" has none, "a.PNG" has ".png").
