@@ -6,9 +6,11 @@
 #include "themes.h"
 #include "vps_monitor_app.h"
 
+#include <QFrame>
 #include <QGridLayout>
 #include <QLayout>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 #include <array>
 
