@@ -1,13 +1,13 @@
-// The tab widget and its information pages: containers, processes, nginx sites, services,
-// sockets and the log tail, with the shared table fill and the tables half of update_ui.
+// The tab widget and its information pages: containers, processes, nginx sites (with the
+// viewer of a site's configuration), services, sockets and the log tail; and the tables half of
+// update_ui.
 
 #include "background_jobs.h"
+#include "log_lines.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
-#include <QColor>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTabWidget>
@@ -17,24 +17,9 @@
 
 namespace {
 
-// A cell holding any of these, in lower case, reads as a live or healthy state.
-constexpr std::array<QLatin1String, 6> HIGHLIGHT_WORDS{
-    QLatin1String("up"),      QLatin1String("estab"), QLatin1String("active"),
-    QLatin1String("running"), QLatin1String("0.0%"),  QLatin1String("0.1%")};
-const QColor HIGHLIGHT_COLOR(QStringLiteral("#00FF41"));
-
 // The columns of a process row (ps aux, eleven cells) that the table shows: user, PID, %CPU,
 // %MEM, start time and command line.
 constexpr std::array<qsizetype, 6> PROCESS_COLUMNS{0, 1, 2, 3, 8, 10};
-
-bool highlighted(const QString& cell) {
-    const QString lower = cell.toLower();
-    for (const QLatin1String word : HIGHLIGHT_WORDS) {
-        if (lower.contains(word))
-            return true;
-    }
-    return false;
-}
 
 // A row short of cells keeps its columns in place: the reduction stops at the first missing one.
 TableRows process_rows(const TableRows& rows) {
@@ -147,38 +132,6 @@ void VPSMonitorApp::setup_logs_tab() {
     tab_logs->layout()->addWidget(logs_view);
 }
 
-QTableWidget* VPSMonitorApp::create_table(const QStringList& headers) {
-    auto* table = new QTableWidget(0, int(headers.size()));
-    table->setHorizontalHeaderLabels(headers);
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->verticalHeader()->setVisible(false);
-    return table;
-}
-
-void VPSMonitorApp::update_table(QTableWidget* table, const TableRows& rows) {
-    // Light polls bring empty lists: the rows of the last full poll stay.
-    if (rows.isEmpty())
-        return;
-    table->setRowCount(int(rows.size()));
-    fill_table(table, rows, 0, rows.size());
-}
-
-void VPSMonitorApp::fill_table(QTableWidget* table, const TableRows& rows, qsizetype from,
-                               qsizetype to) {
-    const int columns = table->columnCount();
-    for (qsizetype i = from; i < to; ++i) {
-        const TableRow& row = rows[i];
-        for (int j = 0; j < row.size() && j < columns; ++j) {
-            auto* item = new QTableWidgetItem(row[j]);
-            if (highlighted(row[j]))
-                item->setForeground(HIGHLIGHT_COLOR);
-            table->setItem(int(i), j, item);
-        }
-    }
-}
-
 // Reads on the interface thread: the window waits for the one command on the server.
 // The read runs as a job. A site chosen while another one loads is read next; of several chosen
 // meanwhile only the last, so the viewer ends on the site the user chose last.
@@ -203,38 +156,6 @@ void VPSMonitorApp::load_nginx_cfg(const QString& site) {
                 load_nginx_cfg(std::exchange(nginx_pending, QString()));
         });
 }
-
-namespace {
-
-// A log line longer than this shows cut, followed by the count of what was left out. The view
-// lays out a line as a whole, and one of a megabyte without spaces held the window for seconds.
-constexpr qsizetype LOG_LINE_SHOWN = 4096;
-
-QString log_view_text(const QString& logs) {
-    if (logs.size() <= LOG_LINE_SHOWN)
-        return logs;
-    QString shown;
-    shown.reserve(logs.size() < 16 * LOG_LINE_SHOWN ? logs.size() : 16 * LOG_LINE_SHOWN);
-    qsizetype start = 0;
-    while (start <= logs.size()) {
-        qsizetype end = logs.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = logs.size();
-        const qsizetype length = end - start;
-        if (start > 0)
-            shown += QLatin1Char('\n');
-        if (length <= LOG_LINE_SHOWN) {
-            shown += QStringView(logs).mid(start, length);
-        } else {
-            shown += QStringView(logs).mid(start, LOG_LINE_SHOWN);
-            shown += QStringLiteral(" \u2026 (%1 more characters)").arg(length - LOG_LINE_SHOWN);
-        }
-        start = end + 1;
-    }
-    return shown;
-}
-
-} // namespace
 
 // The tables half of update_ui, outside mini mode only.
 void VPSMonitorApp::update_tables(const StatsSnapshot& stats) {

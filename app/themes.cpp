@@ -1,11 +1,9 @@
+// The four palettes and the application style sheet built from the one in force.
+
 #include "themes.h"
 
-#include "vps_monitor_app.h"
-
 #include <QColor>
-#include <QIcon>
-#include <QPainter>
-#include <QPixmap>
+#include <QStringList>
 #include <initializer_list>
 
 const Theme& find_theme(const QString& theme_name) {
@@ -270,22 +268,4 @@ QString get_stylesheet(const QString& theme_name, bool compact) {
     if (compact)
         add_compact_rules(sheet);
     return sheet;
-}
-
-// An accent disc inset by 2 pixels with a white disc in its middle. The white disc's corner and
-// size are whole pixels, so at odd sizes it sits half a pixel off the accent disc's centre.
-QIcon VPSMonitorApp::create_icon(int size) const {
-    QPixmap picture(size, size);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(QString(find_theme(current_theme).accent)));
-    painter.drawEllipse(2, 2, size - 4, size - 4);
-    painter.setBrush(QColor(QStringLiteral("#FFF")));
-    const int corner = size / 4;
-    const int across = size / 2;
-    painter.drawEllipse(corner, corner, across, across);
-    painter.end();
-    return QIcon(picture);
 }

@@ -101,9 +101,10 @@ class VPSMonitorApp : public QMainWindow {
     QPlainTextEdit* terminal_out = nullptr;
     QLineEdit* terminal_in = nullptr;
 
-    // Settings page, tray and mini mode (settings_tab.cpp).
+    // Settings page (settings_tab.cpp).
     QComboBox* interval_combo = nullptr;
     QComboBox* theme_combo = nullptr;
+    // Tray icon and its menu (tray.cpp).
     // Built by setup_tray; until then there is no tray and closing the window ends the program.
     QSystemTrayIcon* tray = nullptr;
     // Without a parent: a window of its own, which takes the theme's sheet for itself.
@@ -126,9 +127,10 @@ class VPSMonitorApp : public QMainWindow {
     void init_ui();
     // A rate in bytes per second as text: "1.00 MB/s" above 1048576, "0.00 KB/s" up to it.
     static QString format_speed(double b_s);
-    // The program's icon in the accent of the theme in force (themes.cpp).
+    // The program's icon in the accent of the theme in force (app_icon.cpp).
     QIcon create_icon(int size = 64) const;
 
+    // Table helpers (table_helpers.cpp).
     // A read-only table with these column headers sharing the width, whole-row selection and no
     // row numbers; the caller places it.
     static QTableWidget* create_table(const QStringList& headers);
@@ -170,13 +172,15 @@ class VPSMonitorApp : public QMainWindow {
     void append_terminal(const QString& text);
     void send_term_cmd();
 
-    // Settings page, tray and mini mode (settings_tab.cpp).
+    // Settings page (settings_tab.cpp).
     void apply_settings();
     // Runs "reboot" on the server only when the user answers Yes.
     void confirm_reboot();
+    // Tray icon and its menu (tray.cpp).
     void setup_tray();
     // The tray menu's Restore: shows the window in the size and mode it had.
     void restore_window();
+    // Mini mode (mini_mode.cpp).
     void toggle_compact();
 
   protected:

@@ -4,8 +4,8 @@
 #include <QStringView>
 
 // The probe: one shell command line per poll that prints a marker line "[[NAME]]" before the
-// output of each section's commands. Seven cheap sections run on every poll; six more run on the
-// first poll and every fifth after it.
+// output of each section's commands (the names are in probe_sections.h). Seven cheap sections
+// run on every poll; six more run on the first poll and every fifth after it.
 namespace probe {
 
 // Fragments 1 to 7 (every poll) and the full line with fragments 8 to 13 appended.

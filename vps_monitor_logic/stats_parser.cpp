@@ -2,6 +2,7 @@
 
 #include "decimal_text.h"
 #include "probe_script.h"
+#include "probe_sections.h"
 
 #include <cmath>
 #include <limits>
@@ -326,23 +327,22 @@ TableRows split_rows(QStringView text, int columns) {
 } // namespace parse
 
 ParsedPoll parse_probe_output(QStringView output, const NetRateState& state, double now) {
-    const auto blob = [output](const char16_t* name) {
-        return probe::get_blob(output, QStringView(name));
-    };
+    namespace section = probe::section;
+    const auto blob = [output](QStringView name) { return probe::get_blob(output, name); };
     ParsedPoll result;
     StatsSnapshot& s = result.snapshot;
-    parse::memory(blob(u"MEM"), s);
-    parse::load(blob(u"LOAD"), s);
-    parse::disk(blob(u"DISK"), s);
-    result.state = parse::network(blob(u"NET"), state, now, s);
-    parse::processor(blob(u"CPU"), s);
-    parse::uptime(blob(u"UPTIME"), s);
-    parse::static_facts(blob(u"STATIC"), s);
-    s.docker = parse::containers(blob(u"DOCKER"));
-    s.nginx_sites = parse::sites(blob(u"NGINX"));
-    s.netstat = parse::sockets(blob(u"NETSTAT"));
-    s.services = parse::split_rows(blob(u"SERVICES"), 5);
-    s.processes = parse::split_rows(blob(u"PROCESSES"), 11);
-    s.logs_raw = blob(u"LOGS");
+    parse::memory(blob(section::MEM), s);
+    parse::load(blob(section::LOAD), s);
+    parse::disk(blob(section::DISK), s);
+    result.state = parse::network(blob(section::NET), state, now, s);
+    parse::processor(blob(section::CPU), s);
+    parse::uptime(blob(section::UPTIME), s);
+    parse::static_facts(blob(section::STATIC), s);
+    s.docker = parse::containers(blob(section::DOCKER));
+    s.nginx_sites = parse::sites(blob(section::NGINX));
+    s.netstat = parse::sockets(blob(section::NETSTAT));
+    s.services = parse::split_rows(blob(section::SERVICES), 5);
+    s.processes = parse::split_rows(blob(section::PROCESSES), 11);
+    s.logs_raw = blob(section::LOGS);
     return result;
 }

@@ -30,6 +30,7 @@ public:
     VPSMonitor(const VPSMonitor&) = delete;
     VPSMonitor& operator=(const VPSMonitor&) = delete;
 
+    // Connection, commands, polls and the shell: vps_monitor.cpp.
     // Replaces any earlier connection with a new one; (true, "Connected") or (false, reason).
     std::pair<bool, QString> connect();
     // Closes the SFTP channel and the connection; true also when nothing was open. Returns at
@@ -44,6 +45,7 @@ public:
     // An interactive shell channel on the connection.
     std::shared_ptr<SshChannel> get_shell();
 
+    // The nginx configuration read and the file operations: vps_monitor_files.cpp.
     // The configuration file of an enabled nginx site, read with a shell command.
     std::optional<QString> get_nginx_config(const QString& site);
     // Rows [name, "DIR" or "FILE", size text, date text] of a remote folder, folders first;
@@ -70,6 +72,7 @@ public:
     bool rename_path(const QString& old_path, const QString& new_path);
     bool mkdir(const QString& path);
 
+    // The session's state and settings: vps_monitor.cpp.
     // Set once an established connection has broken (closed by the server, silent server); the
     // text says why. No value while connected, before any connection and after disconnect().
     std::optional<QString> connection_lost() const;

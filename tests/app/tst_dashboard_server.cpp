@@ -1,5 +1,6 @@
 #include "card.h"
 #include "chart_widget.h"
+#include "server_window.h"
 #include "test_ssh_server.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
@@ -22,16 +23,13 @@ void TestDashboardServer::cards_follow_the_server() {
     QVERIFY2(server.start(&error), qPrintable(error));
     ScopedTestHome home;
 
-    VPSMonitorApp window(
-        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
-    window.worker->interval = 200;
-    window.show();
-    auto* cpu = window.findChild<Card*>(QStringLiteral("c_cpu"));
-    auto* mem = window.findChild<Card*>(QStringLiteral("c_mem"));
-    auto* disk = window.findChild<Card*>(QStringLiteral("c_disk"));
-    auto* in = window.findChild<Card*>(QStringLiteral("c_in"));
-    auto* up = window.findChild<Card*>(QStringLiteral("c_up"));
-    auto* info = window.findChild<QLabel*>(QStringLiteral("sys_info_l"));
+    const std::unique_ptr<VPSMonitorApp> window = show_window(server_config(server), 200);
+    auto* cpu = window->findChild<Card*>(QStringLiteral("c_cpu"));
+    auto* mem = window->findChild<Card*>(QStringLiteral("c_mem"));
+    auto* disk = window->findChild<Card*>(QStringLiteral("c_disk"));
+    auto* in = window->findChild<Card*>(QStringLiteral("c_in"));
+    auto* up = window->findChild<Card*>(QStringLiteral("c_up"));
+    auto* info = window->findChild<QLabel*>(QStringLiteral("sys_info_l"));
     QVERIFY(cpu && mem && disk && in && up && info);
     QCOMPARE(cpu->value_label->text(), QStringLiteral("0"));
     QCOMPARE(up->value_label->text(), QStringLiteral("0"));

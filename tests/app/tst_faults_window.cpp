@@ -1,4 +1,6 @@
 #include "dialog_seam.h"
+#include "quiet_waits.h"
+#include "server_window.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -191,11 +193,7 @@ void TestFaultsWindow::wait_for_files() {
 }
 
 void TestFaultsWindow::open_window() {
-    window_ = std::make_unique<VPSMonitorApp>(ConnectionConfig{
-        server_.host(), server_.user(), server_.client_key_path(), server_.port()});
-    window_->worker->interval = 200;
-    window_->show();
-    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
+    QVERIFY(open_connected(window_, server_, 200));
     window_->current_path = server_.home_dir();
     window_->tabs->setCurrentWidget(window_->tab_files);
     wait_for_files();
@@ -207,7 +205,7 @@ void TestFaultsWindow::expect_loss_then_reconnect() {
     QVERIFY(window_->reconnect_btn->isEnabled());
     QVERIFY(!window_->disconnect_btn->isEnabled());
     click("reconnect_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
+    QVERIFY(wait_connected(*window_));
 }
 
 void TestFaultsWindow::sessions_killed_during_transfer_data() {
@@ -274,7 +272,7 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
 
     QVERIFY(server_.continue_sessions());
     click("reconnect_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
+    QVERIFY(wait_connected(*window_));
     click("refresh_btn");
     QCOMPARE(shown_files(), QStringList{"kept.txt"});
 }
@@ -294,7 +292,7 @@ void TestFaultsWindow::server_down_then_back() {
     QString error;
     QVERIFY2(server_.restart(false, &error), qPrintable(error));
     click("reconnect_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(status_text(), QStringLiteral("STATION: CONNECTED"), 20000);
+    QVERIFY(wait_connected(*window_));
 }
 
 void TestFaultsWindow::new_host_key_is_refused() {
@@ -367,7 +365,7 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
     QCOMPARE(dialogs_->requests().size(), 1); // the file dialog only, no message
 
     // The session is unharmed.
-    QCOMPARE(status_text(), QStringLiteral("STATION: CONNECTED"));
+    QCOMPARE(status_text(), CONNECTED);
     QCOMPARE(window_->monitor->get_file_bytes(on_server(QStringLiteral("remote.txt"))),
              std::optional<QByteArray>(QByteArray("remote")));
 }
@@ -411,8 +409,8 @@ void TestFaultsWindow::large_folder_and_long_log_line() {
                                                          QStringLiteral(" \u2026 (")));
     window_->logs_view->repaint();
     qInfo("1 MiB log line shown in %lld ms", timer.elapsed());
-    QTest::qWait(500); // polls go on meanwhile
-    QCOMPARE(status_text(), QStringLiteral("STATION: CONNECTED"));
+    QTest::qWait(SEVERAL_POLLS_WAIT_MS); // polls go on meanwhile, and none fails
+    QCOMPARE(status_text(), CONNECTED);
 }
 
 QTEST_MAIN(TestFaultsWindow)

@@ -62,7 +62,6 @@ class TestInfoTabs : public QObject {
     void update_table_rows();
     void tables_from_snapshots();
     void log_view_follows_changes_only();
-    void long_log_lines_show_cut_data();
     void long_log_lines_show_cut();
     void nginx_config_failure();
 };
@@ -285,33 +284,17 @@ void TestInfoTabs::log_view_follows_changes_only() {
     QVERIFY(w.app.logs_view->toPlainText().endsWith(QStringLiteral("one more")));
 }
 
-// A line of up to 4096 characters shows whole; a longer one shows its first 4096 and how many
-// were left out. Lines around it stay as they are.
-void TestInfoTabs::long_log_lines_show_cut_data() {
-    QTest::addColumn<QString>("log");
-    QTest::addColumn<QString>("shown");
-    const QString full(4096, QLatin1Char('a'));
-    const QString cut = full + QStringLiteral(" \u2026 (%1 more characters)");
-    QTest::newRow("4096 characters") << full << full;
-    QTest::newRow("4097 characters") << full + QLatin1Char('b') << cut.arg(1);
-    QTest::newRow("1 MiB without spaces") << QString(1 << 20, QLatin1Char('a'))
-                                          << cut.arg((1 << 20) - 4096);
-    QTest::newRow("between short lines")
-        << QStringLiteral("first\n") + full + QStringLiteral("xyz\n\nlast")
-        << QStringLiteral("first\n") + cut.arg(3) + QStringLiteral("\n\nlast");
-    QTest::newRow("last of several") << QStringLiteral("one\n") + full + full
-                                     << QStringLiteral("one\n") + cut.arg(4096);
-}
-
+// The view shows the log with long lines cut (log_lines.h, tested with the logic); the cut text
+// is still known as the log it came from, so the same log again leaves the view alone.
 void TestInfoTabs::long_log_lines_show_cut() {
-    QFETCH(QString, log);
-    QFETCH(QString, shown);
+    const QString full(4096, QLatin1Char('a'));
     Window w;
     StatsSnapshot stats;
-    stats.logs_raw = log;
+    stats.logs_raw = QStringLiteral("first\n") + full + QStringLiteral("xyz\nlast");
     w.app.update_ui(stats);
-    QCOMPARE(w.app.logs_view->toPlainText(), shown);
-    // The same log again is still known as unchanged.
+    QCOMPARE(w.app.logs_view->toPlainText(),
+             QStringLiteral("first\n") + full +
+                 QStringLiteral(" \u2026 (3 more characters)\nlast"));
     w.app.logs_view->moveCursor(QTextCursor::Start);
     w.app.update_ui(stats);
     QCOMPARE(w.app.logs_view->textCursor().position(), 0);

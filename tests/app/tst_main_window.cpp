@@ -1,4 +1,5 @@
 #include "dialog_seam.h"
+#include "quiet_waits.h"
 #include "themes.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -160,7 +161,7 @@ void TestMainWindow::late_result_after_disconnect_is_dropped() {
     QVERIFY(reconnect->isEnabled());
     QVERIFY(!disconnect->isEnabled());
 
-    QTest::qWait(200);
+    QTest::qWait(LATE_RESULT_WAIT_MS);
     QCOMPARE(status->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
     QVERIFY(reconnect->isEnabled());
 
@@ -191,7 +192,7 @@ void TestMainWindow::reconnect_does_not_take_old_result() {
 
     QTRY_VERIFY_WITH_TIMEOUT(status->text() != QStringLiteral("STATION: RE-ESTABLISHING..."),
                              15000);
-    QTest::qWait(100);
+    QTest::qWait(LATE_RESULT_WAIT_MS);
     QVERIFY2(!status->text().contains(QStringLiteral("KEY NOT FOUND")), qPrintable(status->text()));
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #F55;"));
 }

@@ -1,3 +1,5 @@
+#include "quiet_waits.h"
+#include "server_window.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -35,9 +37,7 @@ class TestMainWindowServer : public QObject {
     void unrecorded_host_key_is_shown();
 
   private:
-    ConnectionConfig config() const {
-        return {server_.host(), server_.user(), server_.client_key_path(), server_.port()};
-    }
+    ConnectionConfig config() const { return server_config(server_); }
     // Losses show only once polls talk to the server; until the probe exists they cannot.
     bool polls_reach_server() const;
 
@@ -83,7 +83,7 @@ void TestMainWindowServer::session_through_disconnect_and_reconnect() {
     QPushButton* disconnect = button(window, "disconnect_btn");
     QCOMPARE(status->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
 
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), CONNECTED, 15000);
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #0F0;"));
     QVERIFY(!reconnect->isEnabled());
     QVERIFY(disconnect->isEnabled());
@@ -104,7 +104,7 @@ void TestMainWindowServer::session_through_disconnect_and_reconnect() {
     QVERIFY(!reconnect->isEnabled());
     QVERIFY(!disconnect->isEnabled());
 
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), CONNECTED, 15000);
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #0F0;"));
     QVERIFY(!reconnect->isEnabled());
     QVERIFY(disconnect->isEnabled());
@@ -120,7 +120,7 @@ void TestMainWindowServer::lost_session_shows_in_red() {
     QLabel* status = status_of(window);
     QPushButton* reconnect = button(window, "reconnect_btn");
     QPushButton* disconnect = button(window, "disconnect_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), CONNECTED, 15000);
 
     QVERIFY(server_.kill_sessions());
     QTRY_COMPARE_WITH_TIMEOUT(status->styleSheet(), QStringLiteral("color: #F55;"), 30000);
@@ -131,7 +131,7 @@ void TestMainWindowServer::lost_session_shows_in_red() {
     QVERIFY(!disconnect->isEnabled());
 
     QTest::mouseClick(reconnect, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), CONNECTED, 15000);
     QVERIFY(disconnect->isEnabled());
 
     // RECONNECT can be offered while the old run may still report its connection lost (an
@@ -146,7 +146,7 @@ void TestMainWindowServer::lost_session_shows_in_red() {
     window.reconnect_session();
     QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
     QVERIFY(!reconnect->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("STATION: CONNECTED"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), CONNECTED, 15000);
 }
 
 void TestMainWindowServer::worker_reports_loss_once_per_run() {
@@ -166,7 +166,7 @@ void TestMainWindowServer::worker_reports_loss_once_per_run() {
         QVERIFY(server_.kill_sessions());
         QTRY_COMPARE_WITH_TIMEOUT(log.losses.size(), run, 30000);
         QVERIFY(!log.losses.last().isEmpty());
-        QTest::qWait(500); // several more polls of the broken session
+        QTest::qWait(SEVERAL_POLLS_WAIT_MS); // more polls of the broken session
         worker.stop();
         QCoreApplication::sendPostedEvents(&log, QEvent::MetaCall);
         QCOMPARE(log.losses.size(), run); // the lasting loss is not reported again
@@ -181,7 +181,7 @@ void TestMainWindowServer::unrecorded_host_key_is_shown() {
     VPSMonitorApp window(config());
     window.show();
     QLabel* status = status_of(window);
-    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QStringLiteral("STATION: CONNECTED")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(CONNECTED), 15000);
     QVERIFY2(status->text().contains(QStringLiteral("HOST KEY NOT RECORDED")),
              qPrintable(status->text()));
     QVERIFY(!button(window, "reconnect_btn")->isEnabled());

@@ -1,3 +1,4 @@
+#include "server_window.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -14,8 +15,6 @@
 #include <memory>
 
 namespace {
-
-const QString CONNECTED = QStringLiteral("STATION: CONNECTED");
 
 // How long the flood runs: a few seconds in the test suite; VPSMON_FLOOD_SECONDS sets a longer
 // soak by hand.
@@ -56,11 +55,7 @@ void TestShellFloodWindow::initTestCase() {
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
     QVERIFY(server.put_home_file(QStringLiteral("files/a.txt"), "a\n"));
-    window = std::make_unique<VPSMonitorApp>(
-        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QTRY_COMPARE_WITH_TIMEOUT(window->status_l->text(), CONNECTED, 20000);
+    QVERIFY(open_connected(window, server));
 }
 
 void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {

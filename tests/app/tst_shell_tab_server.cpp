@@ -1,5 +1,6 @@
 #include "background_jobs.h"
 #include "dialog_seam.h"
+#include "server_window.h"
 #include "shell_worker.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
@@ -19,12 +20,13 @@
 
 namespace {
 
-const QString CONNECTED = QStringLiteral("STATION: CONNECTED");
-
 // Stands in for the server's reboot command on the test account: bash reads ~/.bashrc for
 // commands that sshd runs, so ~/bin comes first on the PATH, and the script only notes its call.
 const QByteArray BASHRC = "PATH=\"$HOME/bin:$PATH\"\n";
 const QByteArray REBOOT_STAND_IN = "#!/bin/sh\necho called >>\"$HOME/reboot-calls\"\n";
+
+// Long enough that the shell has run the typed command and waits in its read.
+constexpr int SHELL_READING_MS = 300;
 
 } // namespace
 
@@ -69,16 +71,13 @@ void TestShellTabServer::initTestCase() {
                                       QFile::ReadOther | QFile::ExeOther));
         stand_in_ready = true;
     }
-    window = std::make_unique<VPSMonitorApp>(
-        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(open_connected(window, server));
     connect_window();
     window->tabs->setCurrentWidget(window->tab_term);
 }
 
 void TestShellTabServer::connect_window() {
-    QTRY_COMPARE_WITH_TIMEOUT(window->status_l->text(), CONNECTED, 20000);
+    QVERIFY(wait_connected(*window));
     QVERIFY(window->shell_channel);
     QVERIFY(window->shell_worker && window->shell_worker->isRunning());
 }
@@ -113,7 +112,7 @@ void TestShellTabServer::typed_line_comes_back() {
 void TestShellTabServer::empty_return_sends_line_feed() {
     // The shell waits for one line; the empty Return is that line, so it prints "[]".
     type_line(QStringLiteral("read -r line; printf '[%s]' \"$line\""));
-    QTest::qWait(300);
+    QTest::qWait(SHELL_READING_MS);
     QTest::keyClick(window->terminal_in, Qt::Key_Return);
     QCOMPARE(window->terminal_in->text(), QString());
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("[]")), 10000);

@@ -1,7 +1,8 @@
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
-#include "when_shown.h"
+#include "server_window.h"
 #include "test_ssh_server.h"
+#include "when_shown.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
@@ -104,12 +105,7 @@ void TestStorageTabServer::initTestCase() {
     home = std::make_unique<ScopedTestHome>();
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
-    window = std::make_unique<VPSMonitorApp>(
-        ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QTRY_COMPARE_WITH_TIMEOUT(window->status_l->text(), QStringLiteral("STATION: CONNECTED"),
-                              20000);
+    QVERIFY(open_connected(window, server));
     window->tabs->setCurrentWidget(window->tab_files);
     wait_idle();
 }

@@ -1,5 +1,7 @@
 #include "background_jobs.h"
 #include "dialog_seam.h"
+#include "quiet_waits.h"
+#include "server_window.h"
 #include "test_ssh_server.h"
 #include "transfer_progress.h"
 #include "vps_monitor.h"
@@ -28,6 +30,10 @@ namespace {
 
 // Large enough that a download over loopback is still running when the test acts on it.
 constexpr qint64 BIG_FILE_BYTES = qint64(4) << 30;
+// Long enough that the connection attempt waits for the silent listener's greeting.
+constexpr int ATTEMPT_UNDER_WAY_MS = 500;
+// Long enough that the download has bytes on their way when the window closes.
+constexpr int DOWNLOAD_UNDER_WAY_MS = 300;
 
 bool make_sparse_file(const QString& path, qint64 size) {
     QFile file(path);
@@ -83,9 +89,7 @@ class TestWindowWaits : public QObject {
 
   private:
     void open_window(const ConnectionConfig& config);
-    ConnectionConfig config() const {
-        return {server_.host(), server_.user(), server_.client_key_path(), server_.port()};
-    }
+    ConnectionConfig config() const { return server_config(server_); }
     QString on_server(const QString& relative) const {
         return QDir(server_.home_dir()).filePath(relative);
     }
@@ -119,15 +123,12 @@ void TestWindowWaits::cleanup() {
 }
 
 void TestWindowWaits::open_window(const ConnectionConfig& config) {
-    window_ = std::make_unique<VPSMonitorApp>(config);
-    window_->worker->interval = 200;
-    window_->show();
+    window_ = show_window(config, 200);
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 }
 
 void TestWindowWaits::start_big_download(const QString& target) {
-    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->text(), QStringLiteral("STATION: CONNECTED"),
-                              20000);
+    QVERIFY(wait_connected(*window_));
     window_->current_path = server_.home_dir();
     dialogs_->answer_save_file(target);
     window_->download_selected(QStringLiteral("big.bin"));
@@ -166,8 +167,7 @@ void TestWindowWaits::upload_cancelled_is_told_and_listed() {
     const QString source = local_->filePath(QStringLiteral("up.bin"));
     QVERIFY(make_sparse_file(source, BIG_FILE_BYTES));
     open_window(config());
-    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->text(), QStringLiteral("STATION: CONNECTED"),
-                              20000);
+    QVERIFY(wait_connected(*window_));
     window_->current_path = server_.home_dir();
     dialogs_->answer_open_file(source);
     window_->upload_file();
@@ -198,7 +198,7 @@ void TestWindowWaits::disconnect_during_a_hanging_attempt() {
     ConnectionConfig hanging = config();
     hanging.port = silent.port();
     open_window(hanging);
-    QTest::qWait(500); // the attempt is under way, waiting for the greeting
+    QTest::qWait(ATTEMPT_UNDER_WAY_MS);
     QCOMPARE(window_->status_l->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
 
     QElapsedTimer timer;
@@ -211,7 +211,7 @@ void TestWindowWaits::disconnect_during_a_hanging_attempt() {
     QVERIFY(window_->reconnect_btn->isEnabled());
     QVERIFY(!window_->monitor->has_client());
     // The attempt's late answer does not change the header.
-    QTest::qWait(300);
+    QTest::qWait(LATE_RESULT_WAIT_MS);
     QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
 }
 
@@ -220,7 +220,7 @@ void TestWindowWaits::closing_during_a_transfer() {
     open_window(config());
     const QString target = local_->filePath(QStringLiteral("big.bin"));
     start_big_download(target);
-    QTest::qWait(300);
+    QTest::qWait(DOWNLOAD_UNDER_WAY_MS);
     QElapsedTimer timer;
     timer.start();
     window_->cleanup();

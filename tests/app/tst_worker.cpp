@@ -1,9 +1,17 @@
+#include "quiet_waits.h"
 #include "vps_monitor.h"
 #include "worker.h"
 #include "worker_log.h"
 
 #include <QElapsedTimer>
 #include <QTest>
+
+namespace {
+
+// The first poll fails at once; after this the worker is well into its pause.
+constexpr int PAUSE_UNDER_WAY_MS = 200;
+
+} // namespace
 
 // Without connection details the monitor answers at once and without network traffic, which
 // makes the worker's own timing visible.
@@ -29,7 +37,7 @@ void TestWorker::one_result_per_run() {
     QCOMPARE(log.statuses[0].first, QStringLiteral("Missing connection details."));
     QCOMPARE(log.statuses[0].second, false);
     // The loop goes on polling a monitor that yields nothing, and stays silent.
-    QTest::qWait(300);
+    QTest::qWait(SEVERAL_POLLS_WAIT_MS);
     QVERIFY(worker.isRunning());
     worker.stop();
     QVERIFY(worker.isFinished());
@@ -51,7 +59,7 @@ void TestWorker::stop_cuts_the_pause_short() {
     WorkerLog log(worker);
     worker.begin();
     QTRY_COMPARE_WITH_TIMEOUT(log.statuses.size(), 1, 5000);
-    QTest::qWait(200); // the first poll fails at once; the 5 s pause is under way
+    QTest::qWait(PAUSE_UNDER_WAY_MS);
 
     QElapsedTimer clock;
     clock.start();

@@ -3,6 +3,7 @@
 // network-rate state of one poll feeds the next.
 
 #include "probe_script.h"
+#include "probe_sections.h"
 #include "stats_parser.h"
 #include "utf8_text.h"
 
@@ -13,10 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray bytes =
         QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const QString output = decode_utf8_dropping_invalid(bytes);
-    for (const char16_t* name : {u"MEM", u"LOAD", u"DISK", u"NET", u"UPTIME", u"CPU", u"LOGS",
-                                 u"STATIC", u"DOCKER", u"NGINX", u"NETSTAT", u"SERVICES",
-                                 u"PROCESSES"})
-        probe::get_blob(output, QStringView(name));
+    for (const QStringView name : probe::section::ALL)
+        probe::get_blob(output, name);
     const ParsedPoll first = parse_probe_output(output, NetRateState{}, 1000.0);
     const ParsedPoll second = parse_probe_output(output, first.state, 1002.5);
     second.snapshot.to_json();

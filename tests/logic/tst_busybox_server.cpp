@@ -15,7 +15,7 @@
 // are busybox applets, whose top, uptime and ps print other formats and which has no ss,
 // systemctl or docker. Every poll must still give a snapshot, and the keys those formats allow
 // must hold the server's true figures.
-class BusyboxServerTest : public QObject {
+class TestBusyboxServer : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -57,14 +57,14 @@ QString file_line_value(const QString& path, const QString& prefix) {
 
 } // namespace
 
-void BusyboxServerTest::initTestCase() {
+void TestBusyboxServer::initTestCase() {
     if (geteuid() != 0)
         QSKIP("the busybox test account is only made when the tests run as root");
     QString error;
     QVERIFY2(server_.start(&error), qPrintable(error));
 }
 
-void BusyboxServerTest::init() {
+void TestBusyboxServer::init() {
     home_ = std::make_unique<ScopedTestHome>();
     monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
                                             server_.client_key_path(), server_.port());
@@ -72,12 +72,12 @@ void BusyboxServerTest::init() {
     QVERIFY2(ok, qPrintable(message + QLatin1Char('\n') + server_.log()));
 }
 
-void BusyboxServerTest::cleanup() {
+void TestBusyboxServer::cleanup() {
     monitor_.reset();
     home_.reset();
 }
 
-void BusyboxServerTest::every_poll_gives_a_snapshot_with_the_figures_it_can() {
+void TestBusyboxServer::every_poll_gives_a_snapshot_with_the_figures_it_can() {
     // The same machine answers, so its figures can be read here directly. The server's df is
     // busybox's: the disk must read as busybox's own line here does, and nothing where busybox
     // finds no figures for "/" (see the next test).
@@ -136,7 +136,7 @@ void BusyboxServerTest::every_poll_gives_a_snapshot_with_the_figures_it_can() {
     }
 }
 
-void BusyboxServerTest::root_disk_is_the_one_gnu_df_reports() {
+void TestBusyboxServer::root_disk_is_the_one_gnu_df_reports() {
     // busybox df looks "/" up among the mount points, and finds none where "/" is not a mount of
     // its own: in a chroot and in some containers. Such a server shows no disk figures; the
     // program cannot do better, so there is nothing here to compare.
@@ -163,7 +163,7 @@ void BusyboxServerTest::root_disk_is_the_one_gnu_df_reports() {
              qPrintable(said));
 }
 
-void BusyboxServerTest::shell_and_file_operations_work() {
+void TestBusyboxServer::shell_and_file_operations_work() {
     std::shared_ptr<SshChannel> shell = monitor_->get_shell();
     QVERIFY(shell);
     // Which tools the interactive shell finds shows that it is busybox's, with busybox's PATH.
@@ -197,5 +197,5 @@ void BusyboxServerTest::shell_and_file_operations_work() {
     QVERIFY(!QFileInfo::exists(QDir(server_.home_dir()).filePath(QStringLiteral("pwned"))));
 }
 
-QTEST_GUILESS_MAIN(BusyboxServerTest)
+QTEST_GUILESS_MAIN(TestBusyboxServer)
 #include "tst_busybox_server.moc"

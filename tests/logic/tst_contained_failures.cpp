@@ -68,7 +68,7 @@ QByteArray random_bytes(qsizetype size) {
 // A failed operation stays inside itself: the next file operation and the next command work as
 // if nothing had happened, a server that is silent but answers is not given up, and nothing a
 // server sends makes the program hold more than a bounded amount.
-class ContainedFailuresTest : public QObject {
+class TestContainedFailures : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -100,7 +100,7 @@ private:
     QTemporaryDir local_;
 };
 
-void ContainedFailuresTest::initTestCase() {
+void TestContainedFailures::initTestCase() {
     home_ = std::make_unique<ScopedTestHome>();
     QString error;
     QVERIFY2(server_.start(&error), qPrintable(error));
@@ -109,18 +109,18 @@ void ContainedFailuresTest::initTestCase() {
     QVERIFY(monitor_->connect().first);
 }
 
-void ContainedFailuresTest::init() {
+void TestContainedFailures::init() {
     if (!monitor_->has_client() || monitor_->connection_lost())
         QVERIFY(monitor_->connect().first);
     run(QStringLiteral("find . -mindepth 1 -delete"));
 }
 
-void ContainedFailuresTest::cleanup() {
+void TestContainedFailures::cleanup() {
     if (QTest::currentTestFailed())
         qWarning("sshd log:\n%s", qPrintable(server_.log().right(3000)));
 }
 
-SshParams ContainedFailuresTest::params() const {
+SshParams TestContainedFailures::params() const {
     SshParams params;
     params.host = server_.host();
     params.user = server_.user();
@@ -130,7 +130,7 @@ SshParams ContainedFailuresTest::params() const {
     return params;
 }
 
-void ContainedFailuresTest::failed_transfer_leaves_files_working_data() {
+void TestContainedFailures::failed_transfer_leaves_files_working_data() {
     QTest::addColumn<QString>("failure");
     QTest::newRow("preview of a folder") << "read folder";
     QTest::newRow("download of a folder") << "download folder";
@@ -140,7 +140,7 @@ void ContainedFailuresTest::failed_transfer_leaves_files_working_data() {
 
 // Each failure leaves requests of its own unanswered at the moment it gives up; the next
 // operations must not take those replies for theirs.
-void ContainedFailuresTest::failed_transfer_leaves_files_working() {
+void TestContainedFailures::failed_transfer_leaves_files_working() {
     QFETCH(QString, failure);
     const QByteArray big = random_bytes(2 * 1024 * 1024 + 17);
     QVERIFY(server_.put_home_file(QStringLiteral("folder/big.bin"), big));
@@ -190,7 +190,7 @@ void ContainedFailuresTest::failed_transfer_leaves_files_working() {
 
 // The server answers the keep-alive probes while the command prints nothing for several times
 // the loss bound.
-void ContainedFailuresTest::silent_command_outlives_the_loss_bound() {
+void TestContainedFailures::silent_command_outlives_the_loss_bound() {
     SshParams quick = params();
     quick.probe_after = 300ms;
     quick.give_up_after = 1000ms;
@@ -202,7 +202,7 @@ void ContainedFailuresTest::silent_command_outlives_the_loss_bound() {
     QVERIFY(!connection->lost_reason());
 }
 
-void ContainedFailuresTest::endless_output_is_bounded_data() {
+void TestContainedFailures::endless_output_is_bounded_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("process");
     QTest::newRow("endless lines") << "yes" << "yes";
@@ -211,7 +211,7 @@ void ContainedFailuresTest::endless_output_is_bounded_data() {
 
 // A command whose output never ends fails at the limit, is ended on the server, and leaves the
 // connection working; memory stays near the limit, not near what the server would send.
-void ContainedFailuresTest::endless_output_is_bounded() {
+void TestContainedFailures::endless_output_is_bounded() {
     QFETCH(QString, command);
     QFETCH(QString, process);
     const qint64 before = peak_resident_kib();
@@ -225,7 +225,7 @@ void ContainedFailuresTest::endless_output_is_bounded() {
     QTRY_COMPARE_WITH_TIMEOUT(run(left), QString(), 5000);
 }
 
-void ContainedFailuresTest::large_folder_is_listed_in_part() {
+void TestContainedFailures::large_folder_is_listed_in_part() {
     const int files = int(SftpSession::MAX_LISTING_ENTRIES) + 10;
     QCOMPARE(run(QStringLiteral("mkdir many && cd many && seq 1 %1 | xargs touch && echo ok")
                      .arg(files)),
@@ -243,7 +243,7 @@ void ContainedFailuresTest::large_folder_is_listed_in_part() {
 }
 
 // DISCONNECT during a poll: the command that was running does not stay behind on the server.
-void ContainedFailuresTest::disconnect_ends_running_commands() {
+void TestContainedFailures::disconnect_ends_running_commands() {
     VPSMonitor other(server_.host(), server_.user(), server_.client_key_path(), server_.port());
     QVERIFY(other.connect().first);
     std::optional<QString> result = QStringLiteral("unset");
@@ -261,7 +261,7 @@ void ContainedFailuresTest::disconnect_ends_running_commands() {
 // must then wait for it, not pile its output up in the program: libssh, read in small pieces,
 // gave the server room for more at every read, held hundreds of megabytes within seconds, and
 // crashed once its buffer passed 256 MiB.
-void ContainedFailuresTest::slow_reader_of_a_flooding_shell() {
+void TestContainedFailures::slow_reader_of_a_flooding_shell() {
     const std::shared_ptr<SshChannel> shell = monitor_->get_shell();
     QVERIFY(shell);
     QVERIFY(shell->send("yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuv\n"));
@@ -297,5 +297,5 @@ void ContainedFailuresTest::slow_reader_of_a_flooding_shell() {
     run(QStringLiteral("pkill -u \"$(id -u)\" -x yes || true"));
 }
 
-QTEST_GUILESS_MAIN(ContainedFailuresTest)
+QTEST_GUILESS_MAIN(TestContainedFailures)
 #include "tst_contained_failures.moc"

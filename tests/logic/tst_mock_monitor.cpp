@@ -3,7 +3,7 @@
 #include <QTest>
 
 // The sample monitor's fixed answers.
-class MockMonitorTest : public QObject {
+class TestMockMonitor : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -11,7 +11,7 @@ private Q_SLOTS:
     void sample_snapshot();
 };
 
-void MockMonitorTest::answers() {
+void TestMockMonitor::answers() {
     MockMonitor mock;
     QCOMPARE(mock.connect(), std::make_pair(true, QStringLiteral("Mocked")));
     QCOMPARE(mock.get_nginx_config(QStringLiteral("example.com")).value_or(QString()),
@@ -27,7 +27,7 @@ void MockMonitorTest::answers() {
     QVERIFY(!mock.get_shell());
 }
 
-void MockMonitorTest::sample_snapshot() {
+void TestMockMonitor::sample_snapshot() {
     MockMonitor mock;
     for (int poll = 1; poll <= 20; ++poll) {
         const StatsSnapshot s = mock.get_stats();
@@ -41,5 +41,5 @@ void MockMonitorTest::sample_snapshot() {
     }
 }
 
-QTEST_GUILESS_MAIN(MockMonitorTest)
+QTEST_GUILESS_MAIN(TestMockMonitor)
 #include "tst_mock_monitor.moc"

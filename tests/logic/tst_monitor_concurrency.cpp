@@ -11,7 +11,7 @@
 
 // Several threads on one connection at once, as the poll thread, the interface thread and the
 // shell reader use it. Run under ThreadSanitizer by scripts/tsan.
-class MonitorConcurrencyTest : public QObject {
+class TestMonitorConcurrency : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -26,13 +26,13 @@ private:
     std::unique_ptr<ScopedTestHome> home_;
 };
 
-void MonitorConcurrencyTest::initTestCase() {
+void TestMonitorConcurrency::initTestCase() {
     home_ = std::make_unique<ScopedTestHome>();
     QString error;
     QVERIFY2(server_.start(&error), qPrintable(error));
 }
 
-void MonitorConcurrencyTest::commands_from_two_threads_while_shell_runs() {
+void TestMonitorConcurrency::commands_from_two_threads_while_shell_runs() {
     VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(), server_.port());
     QVERIFY(monitor.connect().first);
     std::shared_ptr<SshChannel> shell = monitor.get_shell();
@@ -74,7 +74,7 @@ void MonitorConcurrencyTest::commands_from_two_threads_while_shell_runs() {
     QVERIFY2(shell_output.contains("shell-done-2"), shell_output.constData());
 }
 
-void MonitorConcurrencyTest::reconnects_while_another_thread_runs_commands() {
+void TestMonitorConcurrency::reconnects_while_another_thread_runs_commands() {
     VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(), server_.port());
     QVERIFY(monitor.connect().first);
     std::atomic<bool> running{true};
@@ -99,7 +99,7 @@ void MonitorConcurrencyTest::reconnects_while_another_thread_runs_commands() {
 // Everything the program does at once: the poll thread, file operations of the interface
 // thread, a shell reader and writer, while the connection is replaced several times. Each call
 // either gives its full, right answer or fails; none gives a wrong or partial one.
-void MonitorConcurrencyTest::polls_files_and_shell_across_reconnects() {
+void TestMonitorConcurrency::polls_files_and_shell_across_reconnects() {
     QVERIFY(server_.put_home_file(QStringLiteral("many/a.txt"), "alpha\n"));
     QVERIFY(server_.put_home_file(QStringLiteral("many/b.txt"), QByteArray(100000, 'b')));
     QVERIFY(server_.put_home_file(QStringLiteral("up/.keep"), ""));
@@ -179,7 +179,7 @@ void MonitorConcurrencyTest::polls_files_and_shell_across_reconnects() {
 // A shell that prints as fast as the link carries, read the way the shell reader reads it (a
 // poll for waiting output, then one chunk), while polls, listings, reads and reconnects run on
 // the same connection and its successors.
-void MonitorConcurrencyTest::flooding_shell_beside_polls_files_and_reconnects() {
+void TestMonitorConcurrency::flooding_shell_beside_polls_files_and_reconnects() {
     QVERIFY(server_.put_home_file(QStringLiteral("flood/a.txt"), QByteArray(70000, 'a')));
     VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(), server_.port());
     QVERIFY(monitor.connect().first);
@@ -236,5 +236,5 @@ void MonitorConcurrencyTest::flooding_shell_beside_polls_files_and_reconnects() 
     QVERIFY(monitor.get_stats());
 }
 
-QTEST_GUILESS_MAIN(MonitorConcurrencyTest)
+QTEST_GUILESS_MAIN(TestMonitorConcurrency)
 #include "tst_monitor_concurrency.moc"

@@ -7,7 +7,7 @@
 #define FULL_LINE R"~(echo '[[MEM]]'; cat /proc/meminfo | grep -E 'MemTotal|MemAvailable'; echo '[[LOAD]]'; cat /proc/loadavg; echo '[[DISK]]'; df -B1 / | tail -n 1; echo '[[NET]]'; cat /proc/net/dev | grep -v -E 'lo|face|Inter'; echo '[[UPTIME]]'; uptime -p; echo '[[CPU]]'; top -bn1 | grep -i '%Cpu' | head -n 1; echo '[[LOGS]]'; (tail -n 30 /var/log/auth.log 2>/dev/null || tail -n 30 /var/log/syslog 2>/dev/null || journalctl -n 30 --no-pager 2>/dev/null); echo '[[STATIC]]'; uname -r; grep 'PRETTY_NAME' /etc/os-release; nproc; echo '[[DOCKER]]'; docker stats --no-stream --format '{{.Name}}|{{.CPUPerc}}|{{.MemUsage}}|{{.NetIO}}|{{.BlockIO}}' 2>/dev/null || docker ps --format '{{.Names}}|0.0%|0/0|0/0|0/0' 2>/dev/null; echo '[[NGINX]]'; ls /etc/nginx/sites-enabled/ 2>/dev/null || echo ''; echo '[[NETSTAT]]'; ss -tunp | head -n 25; echo '[[SERVICES]]'; systemctl list-units --type=service --state=running --no-pager --no-legend | head -n 25; echo '[[PROCESSES]]'; ps aux --sort=-%cpu | head -n 21 | tail -n +2)~"
 
 // The probe line of each poll and the framing that cuts its output into sections.
-class ProbeTest : public QObject {
+class TestProbe : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -19,7 +19,7 @@ private Q_SLOTS:
     void framing_of_every_section();
 };
 
-void ProbeTest::lines_are_exact() {
+void TestProbe::lines_are_exact() {
     const QString light = QStringLiteral(LIGHT_LINE);
     const QString full = QStringLiteral(FULL_LINE);
     QCOMPARE(light.size(), 437);
@@ -28,7 +28,7 @@ void ProbeTest::lines_are_exact() {
     QCOMPARE(probe::full_line(), full);
 }
 
-void ProbeTest::cadence_data() {
+void TestProbe::cadence_data() {
     QTest::addColumn<int>("poll");
     QTest::addColumn<bool>("full");
     const int full_polls[] = {1, 6, 11, 16, 101};
@@ -39,14 +39,14 @@ void ProbeTest::cadence_data() {
         QTest::addRow("poll %d", poll) << poll << false;
 }
 
-void ProbeTest::cadence() {
+void TestProbe::cadence() {
     QFETCH(int, poll);
     QFETCH(bool, full);
     QCOMPARE(probe::is_full_poll(poll), full);
     QCOMPARE(probe::line_for_poll(poll), full ? probe::full_line() : probe::light_line());
 }
 
-void ProbeTest::framing_data() {
+void TestProbe::framing_data() {
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
@@ -76,14 +76,14 @@ void ProbeTest::framing_data() {
         << "[[CPU]]\n%Cpu(s): 1.0 us";
 }
 
-void ProbeTest::framing() {
+void TestProbe::framing() {
     QFETCH(QString, output);
     QFETCH(QString, name);
     QFETCH(QString, text);
     QCOMPARE(probe::get_blob(output, name), text);
 }
 
-void ProbeTest::framing_of_every_section() {
+void TestProbe::framing_of_every_section() {
     const char* names[] = {"MEM",    "LOAD",   "DISK",  "NET",     "UPTIME",   "CPU",      "LOGS",
                            "STATIC", "DOCKER", "NGINX", "NETSTAT", "SERVICES", "PROCESSES"};
     QString output;
@@ -98,5 +98,5 @@ void ProbeTest::framing_of_every_section() {
                  QString());
 }
 
-QTEST_GUILESS_MAIN(ProbeTest)
+QTEST_GUILESS_MAIN(TestProbe)
 #include "tst_probe.moc"

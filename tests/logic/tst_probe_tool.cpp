@@ -8,7 +8,7 @@
 #include <QTest>
 
 // vps-monitor-probe as a user runs it: exit statuses, its JSON lines, and the offline parse.
-class ProbeToolTest : public QObject {
+class TestProbeTool : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -28,7 +28,7 @@ private:
                const QByteArray& input = QByteArray());
 };
 
-ProbeToolTest::Result ProbeToolTest::run(const QStringList& arguments, const QString& working_dir,
+TestProbeTool::Result TestProbeTool::run(const QStringList& arguments, const QString& working_dir,
                                          const QByteArray& input) {
     QProcess tool;
     if (!working_dir.isEmpty())
@@ -44,7 +44,7 @@ ProbeToolTest::Result ProbeToolTest::run(const QStringList& arguments, const QSt
             tool.readAllStandardOutput(), tool.readAllStandardError()};
 }
 
-void ProbeToolTest::bad_arguments_data() {
+void TestProbeTool::bad_arguments_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("unknown option") << QStringList{"--frobnicate"};
     QTest::newRow("count zero") << QStringList{"--count", "0"};
@@ -56,7 +56,7 @@ void ProbeToolTest::bad_arguments_data() {
     QTest::newRow("two files") << QStringList{"--parse", "a", "b"};
 }
 
-void ProbeToolTest::bad_arguments() {
+void TestProbeTool::bad_arguments() {
     QFETCH(QStringList, arguments);
     const Result result = run(arguments);
     QCOMPARE(result.status, 2);
@@ -64,7 +64,7 @@ void ProbeToolTest::bad_arguments() {
     QVERIFY(result.out.isEmpty());
 }
 
-void ProbeToolTest::parses_saved_output() {
+void TestProbeTool::parses_saved_output() {
     const QString fixture = QStringLiteral(VPSMON_TEST_DATA "/full_poll_busy.txt");
     const Result from_file = run({QStringLiteral("--parse"), fixture});
     QCOMPARE(from_file.status, 0);
@@ -87,7 +87,7 @@ void ProbeToolTest::parses_saved_output() {
     QCOMPARE(missing.status, 1);
 }
 
-void ProbeToolTest::failed_connection() {
+void TestProbeTool::failed_connection() {
     QTemporaryDir dir;
     QFile config(dir.filePath(QStringLiteral("vps_config.json")));
     QVERIFY(config.open(QIODevice::WriteOnly));
@@ -101,7 +101,7 @@ void ProbeToolTest::failed_connection() {
     QCOMPARE(no_config.status, 1);
 }
 
-void ProbeToolTest::polls_the_server() {
+void TestProbeTool::polls_the_server() {
     ScopedTestHome home;
     TestSshServer server;
     QString error;
@@ -122,5 +122,5 @@ void ProbeToolTest::polls_the_server() {
     QVERIFY(first.value("mem_total").toInteger() > 0);
 }
 
-QTEST_GUILESS_MAIN(ProbeToolTest)
+QTEST_GUILESS_MAIN(TestProbeTool)
 #include "tst_probe_tool.moc"

@@ -17,7 +17,7 @@
 
 // Listing rows and quoting as pure functions, then every file operation against a real server,
 // checked on the server's disk, with names that mean something to a shell.
-class RemoteFilesTest : public QObject {
+class TestRemoteFiles : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -61,7 +61,7 @@ private:
     QTemporaryDir local_;
 };
 
-void RemoteFilesTest::initTestCase() {
+void TestRemoteFiles::initTestCase() {
     qputenv("TZ", "UTC");
     tzset();
     home_ = std::make_unique<ScopedTestHome>();
@@ -72,18 +72,18 @@ void RemoteFilesTest::initTestCase() {
     QVERIFY(monitor_->connect().first);
 }
 
-void RemoteFilesTest::cleanupTestCase() { monitor_.reset(); }
+void TestRemoteFiles::cleanupTestCase() { monitor_.reset(); }
 
-void RemoteFilesTest::init() {
+void TestRemoteFiles::init() {
     // Each test starts with an empty home on the server.
     run(QStringLiteral("find . -mindepth 1 -delete"));
 }
 
-QString RemoteFilesTest::run(const QString& command) {
+QString TestRemoteFiles::run(const QString& command) {
     return monitor_->execute(command).value_or(QStringLiteral("<failed>"));
 }
 
-void RemoteFilesTest::listing_order_and_text() {
+void TestRemoteFiles::listing_order_and_text() {
     const auto entry = [](const char* name, quint32 mode, quint64 size) {
         return SftpEntry{name, mode, size, 1776163199u};
     };
@@ -109,14 +109,14 @@ void RemoteFilesTest::listing_order_and_text() {
     QCOMPARE(rows[5][1], QStringLiteral("FILE"));
 }
 
-void RemoteFilesTest::listing_without_attributes() {
+void TestRemoteFiles::listing_without_attributes() {
     const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}}});
     QCOMPARE(rows, (QList<ListingRow>{{"bare", "FILE", "-", "-"}}));
 }
 
 // A server may send any bytes as a name; one that is empty or holds a slash names no entry of
 // the folder, and an action on its row would reach another place.
-void RemoteFilesTest::listing_leaves_out_names_outside_the_folder_data() {
+void TestRemoteFiles::listing_leaves_out_names_outside_the_folder_data() {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("listed");
     QTest::newRow("empty") << QByteArray() << false;
@@ -133,7 +133,7 @@ void RemoteFilesTest::listing_leaves_out_names_outside_the_folder_data() {
     QTest::newRow("overlong slash") << QByteArray("a\xc0\xafz") << true;
 }
 
-void RemoteFilesTest::listing_leaves_out_names_outside_the_folder() {
+void TestRemoteFiles::listing_leaves_out_names_outside_the_folder() {
     QFETCH(QByteArray, name);
     QFETCH(bool, listed);
     const QList<ListingRow> rows =
@@ -144,7 +144,7 @@ void RemoteFilesTest::listing_leaves_out_names_outside_the_folder() {
     QCOMPARE(rows, expected);
 }
 
-void RemoteFilesTest::shell_quote_data() {
+void TestRemoteFiles::shell_quote_data() {
     QTest::addColumn<QString>("word");
     QTest::addColumn<QString>("quoted");
     QTest::newRow("plain") << "/etc/nginx/sites-enabled/default"
@@ -155,7 +155,7 @@ void RemoteFilesTest::shell_quote_data() {
     QTest::newRow("shell characters") << "$(x);`y`\\\"" << "'$(x);`y`\\\"'";
 }
 
-void RemoteFilesTest::shell_quote() {
+void TestRemoteFiles::shell_quote() {
     QFETCH(QString, word);
     QFETCH(QString, quoted);
     QCOMPARE(::shell_quote(word), quoted);
@@ -167,7 +167,7 @@ void RemoteFilesTest::shell_quote() {
     QCOMPARE(QString::fromUtf8(sh.readAllStandardOutput()), word);
 }
 
-void RemoteFilesTest::failure_values_without_connection() {
+void TestRemoteFiles::failure_values_without_connection() {
     for (int round = 0; round < 2; ++round) {
         VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(),
                            server_.port());
@@ -188,7 +188,7 @@ void RemoteFilesTest::failure_values_without_connection() {
     }
 }
 
-void RemoteFilesTest::list_read_and_transfer() {
+void TestRemoteFiles::list_read_and_transfer() {
     run(QStringLiteral("mkdir sub && head -c 1536 /dev/zero > sub/half && : > sub/empty"));
     QCOMPARE(monitor_->list_dir(QStringLiteral("sub")),
              (QList<QStringList>{
@@ -232,7 +232,7 @@ void RemoteFilesTest::list_read_and_transfer() {
              QByteArray("short"));
 }
 
-void RemoteFilesTest::listing_failures() {
+void TestRemoteFiles::listing_failures() {
     run(QStringLiteral("echo x > plain && mkdir locked && chmod 000 locked"));
     QVERIFY(monitor_->list_dir(QStringLiteral("no/such/folder")).isEmpty());
     QVERIFY(monitor_->list_dir(QStringLiteral("plain")).isEmpty());
@@ -248,7 +248,7 @@ void RemoteFilesTest::listing_failures() {
     QCOMPARE(monitor_->list_dir(QStringLiteral(".")).size(), 2);
 }
 
-void RemoteFilesTest::mkdir_rename_delete() {
+void TestRemoteFiles::mkdir_rename_delete() {
     QVERIFY(monitor_->mkdir(QStringLiteral("made")));
     QVERIFY(QFileInfo(on_server("made")).isDir());
     QVERIFY(!monitor_->mkdir(QStringLiteral("made"))); // exists already
@@ -268,7 +268,7 @@ void RemoteFilesTest::mkdir_rename_delete() {
     QVERIFY(monitor_->delete_path(QStringLiteral("never-there"), true));
 }
 
-void RemoteFilesTest::hostile_names_data() {
+void TestRemoteFiles::hostile_names_data() {
     QTest::addColumn<QString>("name");
     QTest::newRow("space") << "two words";
     QTest::newRow("single quote") << "it's";
@@ -282,7 +282,7 @@ void RemoteFilesTest::hostile_names_data() {
     QTest::newRow("glob") << "*";
 }
 
-void RemoteFilesTest::hostile_names() {
+void TestRemoteFiles::hostile_names() {
     QFETCH(QString, name);
     run(QStringLiteral("mkdir keep && echo keep > keep/file && echo keep > keepfile"));
     const QString content_file = local_.filePath("content");
@@ -317,7 +317,7 @@ void RemoteFilesTest::hostile_names() {
 
 // Names in Latin-1, as older servers write them, beside a look-alike: the listing's names lead
 // back to exactly their entries in every operation.
-void RemoteFilesTest::names_that_are_not_utf8() {
+void TestRemoteFiles::names_that_are_not_utf8() {
     // Made by the shell from octal escapes: "caf\351" is Latin-1, "caf\357\277\275" is
     // U+FFFD in UTF-8, the character a lossy decoding of the first gives.
     run(QStringLiteral(R"sh(mkdir -p "$(printf 'caf\351')" "$(printf 'caf\357\277\275')" && )sh"
@@ -365,7 +365,7 @@ void RemoteFilesTest::names_that_are_not_utf8() {
 }
 
 // OpenSSH's server refuses to list the empty name; the monitor lists the login's folder for it.
-void RemoteFilesTest::empty_path_is_the_login_folder() {
+void TestRemoteFiles::empty_path_is_the_login_folder() {
     run(QStringLiteral("mkdir here && : > here/file"));
     const QList<QStringList> rows = monitor_->list_dir(QString());
     QCOMPARE(rows.size(), 1);
@@ -373,7 +373,7 @@ void RemoteFilesTest::empty_path_is_the_login_folder() {
     QCOMPARE(rows, monitor_->list_dir(QStringLiteral(".")));
 }
 
-void RemoteFilesTest::nginx_config_by_exact_name() {
+void TestRemoteFiles::nginx_config_by_exact_name() {
     // The sites folder is the server's own; the test makes it only where it may, and removes
     // only what it made.
     const QString sites = QStringLiteral("/etc/nginx/sites-enabled");
@@ -396,7 +396,7 @@ void RemoteFilesTest::nginx_config_by_exact_name() {
     QVERIFY(!QFileInfo::exists(on_server("pwned")));
 }
 
-void RemoteFilesTest::download_that_fails_leaves_no_file() {
+void TestRemoteFiles::download_that_fails_leaves_no_file() {
     const QString target = local_.filePath("kept");
     QFile earlier(target);
     QVERIFY(earlier.open(QIODevice::WriteOnly));
@@ -410,5 +410,5 @@ void RemoteFilesTest::download_that_fails_leaves_no_file() {
     QVERIFY(!monitor_->download_file(QStringLiteral("."), QStringLiteral("/no/such/dir/f")));
 }
 
-QTEST_GUILESS_MAIN(RemoteFilesTest)
+QTEST_GUILESS_MAIN(TestRemoteFiles)
 #include "tst_remote_files.moc"

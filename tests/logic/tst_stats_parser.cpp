@@ -6,7 +6,7 @@
 #include <QTest>
 
 // Section texts to snapshot keys, one table per parser, and whole probe outputs from fixtures.
-class StatsParserTest : public QObject {
+class TestStatsParser : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -50,7 +50,7 @@ QString fixture(const QString& name) {
 
 } // namespace
 
-void StatsParserTest::memory_data() {
+void TestStatsParser::memory_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("total");
     QTest::addColumn<QString>("used");
@@ -71,7 +71,7 @@ void StatsParserTest::memory_data() {
     QTest::newRow("empty") << "" << ABSENT << ABSENT << ABSENT;
 }
 
-void StatsParserTest::memory() {
+void TestStatsParser::memory() {
     QFETCH(QString, text);
     StatsSnapshot s;
     parse::memory(text, s);
@@ -80,7 +80,7 @@ void StatsParserTest::memory() {
     QTEST(shown(s.mem_percent), "percent");
 }
 
-void StatsParserTest::load_and_disk_data() {
+void TestStatsParser::load_and_disk_data() {
     QTest::addColumn<QString>("load");
     QTest::addColumn<QString>("disk");
     QTest::addColumn<QString>("load_avg");
@@ -101,7 +101,7 @@ void StatsParserTest::load_and_disk_data() {
     QTest::newRow("percent signs removed") << "" << "d 0 0 0 %7% /" << ABSENT << "0G 0G 7";
 }
 
-void StatsParserTest::load_and_disk() {
+void TestStatsParser::load_and_disk() {
     QFETCH(QString, load);
     QFETCH(QString, disk);
     StatsSnapshot s;
@@ -112,7 +112,7 @@ void StatsParserTest::load_and_disk() {
           "disk_keys");
 }
 
-void StatsParserTest::network_rates_over_polls() {
+void TestStatsParser::network_rates_over_polls() {
     const auto line = [](quint64 in, quint64 out) {
         return QStringLiteral("  eth0: %1 5 0 0 0 0 0 0 %2 7 0 0 0 0 0 0").arg(in).arg(out);
     };
@@ -142,7 +142,7 @@ void StatsParserTest::network_rates_over_polls() {
     QCOMPARE(fourth.net_out_speed, std::optional<double>(4294967276.0));
 }
 
-void StatsParserTest::network_failures_keep_state_data() {
+void TestStatsParser::network_failures_keep_state_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<double>("now");
     const QString good = QStringLiteral("eth0: 9 0 0 0 0 0 0 0 9 0");
@@ -155,7 +155,7 @@ void StatsParserTest::network_failures_keep_state_data() {
     QTest::newRow("only the first line counts") << "[[UPTIME]]\n" + good << 60.0;
 }
 
-void StatsParserTest::network_failures_keep_state() {
+void TestStatsParser::network_failures_keep_state() {
     QFETCH(QString, text);
     QFETCH(double, now);
     const NetRateState before{5, 5, 50.0};
@@ -164,7 +164,7 @@ void StatsParserTest::network_failures_keep_state() {
     QVERIFY(!s.net_in_total && !s.net_out_total && !s.net_in_speed && !s.net_out_speed);
 }
 
-void StatsParserTest::processor_data() {
+void TestStatsParser::processor_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<double>("cpu_percent");
     QTest::addColumn<QString>("cpu_wa");
@@ -183,7 +183,7 @@ void StatsParserTest::processor_data() {
     QTest::newRow("word needs white space before it") << "%Cpu 12.0id 40.0 id" << 60.0 << "0.0";
 }
 
-void StatsParserTest::processor() {
+void TestStatsParser::processor() {
     QFETCH(QString, text);
     StatsSnapshot s;
     parse::processor(text, s);
@@ -191,7 +191,7 @@ void StatsParserTest::processor() {
     QTEST(shown(s.cpu_wa), "cpu_wa");
 }
 
-void StatsParserTest::static_facts_data() {
+void TestStatsParser::static_facts_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("facts"); // kernel | os | cores
     QTest::newRow("full") << "6.1.0-18-amd64\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n2"
@@ -202,14 +202,14 @@ void StatsParserTest::static_facts_data() {
     QTest::newRow("empty") << "" << "absent|absent|absent";
 }
 
-void StatsParserTest::static_facts() {
+void TestStatsParser::static_facts() {
     QFETCH(QString, text);
     StatsSnapshot s;
     parse::static_facts(text, s);
     QTEST(shown(s.kernel) + '|' + shown(s.os) + '|' + shown(s.cores), "facts");
 }
 
-void StatsParserTest::tables() {
+void TestStatsParser::tables() {
     QCOMPARE(parse::containers(u"web| 8.5%|1MB / 2GB|a|b\nno bar here\n|x"),
              (TableRows{{"web", " 8.5%", "1MB / 2GB", "a", "b"}, {"", "x"}}));
     QCOMPARE(parse::sites(u"example.com\n  \n\napi.example.com "),
@@ -232,7 +232,7 @@ void StatsParserTest::tables() {
                     "41:02", "nginx: worker  x"}}));
 }
 
-void StatsParserTest::output_without_markers() {
+void TestStatsParser::output_without_markers() {
     const ParsedPoll parsed =
         parse_probe_output(fixture(QStringLiteral("no_markers.txt")), NetRateState{1, 2, 3.0}, 9.0);
     QCOMPARE(QJsonDocument(parsed.snapshot.to_json()).toJson(QJsonDocument::Compact),
@@ -241,7 +241,7 @@ void StatsParserTest::output_without_markers() {
     QCOMPARE(parsed.state, (NetRateState{1, 2, 3.0}));
 }
 
-void StatsParserTest::fixtures_data() {
+void TestStatsParser::fixtures_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QStringList>("expected"); // "key=value" in the JSON form's compact text
     QTest::newRow("busy server, full poll")
@@ -298,7 +298,7 @@ void StatsParserTest::fixtures_data() {
                        R"(docker=[])", R"(logs_raw="-- No entries --")"};
 }
 
-void StatsParserTest::fixtures() {
+void TestStatsParser::fixtures() {
     QFETCH(QString, file);
     QFETCH(QStringList, expected);
     const QJsonObject json =
@@ -334,7 +334,7 @@ void StatsParserTest::fixtures() {
     }
 }
 
-void StatsParserTest::snapshot_json_leaves_absent_keys_out() {
+void TestStatsParser::snapshot_json_leaves_absent_keys_out() {
     StatsSnapshot s;
     QVERIFY(s.empty());
     QVERIFY(s.to_json().isEmpty());
@@ -345,5 +345,5 @@ void StatsParserTest::snapshot_json_leaves_absent_keys_out() {
     QVERIFY(s.to_json().value(QStringLiteral("net_in_total")).toDouble() > 1.8e19);
 }
 
-QTEST_GUILESS_MAIN(StatsParserTest)
+QTEST_GUILESS_MAIN(TestStatsParser)
 #include "tst_stats_parser.moc"

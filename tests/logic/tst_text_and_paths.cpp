@@ -15,7 +15,7 @@
 
 // Pure helpers of the logic library: output decoding, exact names, decimals, key path expansion,
 // known_hosts lookup.
-class TextAndPathsTest : public QObject {
+class TestTextAndPaths : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -37,7 +37,7 @@ private Q_SLOTS:
     void known_hosts_lookup();
 };
 
-void TextAndPathsTest::decode_drops_invalid_bytes_data() {
+void TestTextAndPaths::decode_drops_invalid_bytes_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
     QTest::newRow("ascii") << QByteArray("plain\n") << QStringLiteral("plain\n");
@@ -57,7 +57,7 @@ void TextAndPathsTest::decode_drops_invalid_bytes_data() {
     QTest::newRow("empty") << QByteArray() << QString();
 }
 
-void TextAndPathsTest::decode_drops_invalid_bytes() {
+void TestTextAndPaths::decode_drops_invalid_bytes() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     QCOMPARE(decode_utf8_dropping_invalid(bytes), text);
@@ -72,7 +72,7 @@ QString units(std::initializer_list<char16_t> list) {
 }
 } // namespace
 
-void TextAndPathsTest::exact_names_data() {
+void TestTextAndPaths::exact_names_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
     QTest::newRow("empty") << QByteArray() << QString();
@@ -108,7 +108,7 @@ void TextAndPathsTest::exact_names_data() {
     QTest::newRow("nul") << QByteArray("a\0b", 3) << QStringLiteral(u"a\u0000b");
 }
 
-void TextAndPathsTest::exact_names() {
+void TestTextAndPaths::exact_names() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     QCOMPARE(decode_utf8_exact(bytes), text);
@@ -118,7 +118,7 @@ void TextAndPathsTest::exact_names() {
              "/srv/" + bytes + bytes);
 }
 
-void TextAndPathsTest::exact_names_round_trip_any_bytes() {
+void TestTextAndPaths::exact_names_round_trip_any_bytes() {
     for (int first = 0; first < 256; ++first) {
         for (int second = 0; second < 256; ++second) {
             QByteArray bytes(2, Qt::Uninitialized);
@@ -145,7 +145,7 @@ void TextAndPathsTest::exact_names_round_trip_any_bytes() {
     }
 }
 
-void TextAndPathsTest::exact_encoding_of_text_no_decoding_gives() {
+void TestTextAndPaths::exact_encoding_of_text_no_decoding_gives() {
     // Lone surrogates outside the escapes, and a high half without its low one.
     QCOMPARE(encode_utf8_exact(units({'a', 0xD800, 'b'})), QByteArray("a\xef\xbf\xbd" "b"));
     QCOMPARE(encode_utf8_exact(units({0xDC41})), QByteArray("\xef\xbf\xbd"));
@@ -154,7 +154,7 @@ void TextAndPathsTest::exact_encoding_of_text_no_decoding_gives() {
     QCOMPARE(encode_utf8_exact(QStringLiteral(u"caf\u00e9 😀")), QStringLiteral(u"caf\u00e9 😀").toUtf8());
 }
 
-void TextAndPathsTest::readable_text_data() {
+void TestTextAndPaths::readable_text_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("shown");
     QTest::newRow("valid stays") << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd")
@@ -170,13 +170,13 @@ void TextAndPathsTest::readable_text_data() {
         << QByteArray("\xf0\x90\x82\x80") << QString::fromUtf8("\xf0\x90\x82\x80");
 }
 
-void TextAndPathsTest::readable_text() {
+void TestTextAndPaths::readable_text() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, shown);
     QCOMPARE(::readable_text(decode_utf8_exact(bytes)), shown);
 }
 
-void TextAndPathsTest::fixed_decimals_data() {
+void TestTextAndPaths::fixed_decimals_data() {
     QTest::addColumn<double>("value");
     QTest::addColumn<int>("decimals");
     QTest::addColumn<QString>("text");
@@ -196,7 +196,7 @@ void TextAndPathsTest::fixed_decimals_data() {
     QTest::newRow("large") << 1e20 << 1 << "100000000000000000000.0";
 }
 
-void TextAndPathsTest::fixed_decimals() {
+void TestTextAndPaths::fixed_decimals() {
     QFETCH(double, value);
     QFETCH(int, decimals);
     QFETCH(QString, text);
@@ -205,7 +205,7 @@ void TextAndPathsTest::fixed_decimals() {
         QCOMPARE(round_one_decimal(value), text.toDouble());
 }
 
-void TextAndPathsTest::fixed_decimals_round_as_printf() {
+void TestTextAndPaths::fixed_decimals_round_as_printf() {
     const std::string old_locale = std::setlocale(LC_NUMERIC, nullptr);
     std::setlocale(LC_NUMERIC, "C");
     QRandomGenerator random(7);
@@ -224,7 +224,7 @@ void TextAndPathsTest::fixed_decimals_round_as_printf() {
     std::setlocale(LC_NUMERIC, old_locale.c_str());
 }
 
-void TextAndPathsTest::key_path_expansion_data() {
+void TestTextAndPaths::key_path_expansion_data() {
     QTest::addColumn<QString>("configured");
     QTest::addColumn<QString>("expected"); // "<none>" for no value; {HOME} and {CWD} replaced
     QTest::newRow("empty") << QString() << QStringLiteral("<none>");
@@ -242,7 +242,7 @@ void TextAndPathsTest::key_path_expansion_data() {
                                          << QStringLiteral("{HOME}/id");
 }
 
-void TextAndPathsTest::key_path_expansion() {
+void TestTextAndPaths::key_path_expansion() {
     QFETCH(QString, configured);
     QFETCH(QString, expected);
     qputenv("VPSMON_T_DIR", "/opt/keys");
@@ -255,7 +255,7 @@ void TextAndPathsTest::key_path_expansion() {
     QCOMPARE(result.value_or(QStringLiteral("<none>")), expected);
 }
 
-void TextAndPathsTest::key_path_is_fixed_at_construction() {
+void TestTextAndPaths::key_path_is_fixed_at_construction() {
     QTemporaryDir first;
     QTemporaryDir second;
     const QString old_cwd = QDir::currentPath();
@@ -273,7 +273,7 @@ QByteArray hashed_name(const QByteArray& name, const QByteArray& salt) {
 }
 } // namespace
 
-void TextAndPathsTest::known_hosts_lookup_data() {
+void TestTextAndPaths::known_hosts_lookup_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("names");
@@ -296,12 +296,12 @@ void TextAndPathsTest::known_hosts_lookup_data() {
     QTest::newRow("hashed broken") << QByteArray("|1|@@@|###") + key << 22 << false;
 }
 
-void TextAndPathsTest::known_hosts_lookup() {
+void TestTextAndPaths::known_hosts_lookup() {
     QFETCH(QByteArray, text);
     QFETCH(int, port);
     QFETCH(bool, names);
     QCOMPARE(known_hosts_names_server(text, QStringLiteral("example.net"), port), names);
 }
 
-QTEST_GUILESS_MAIN(TextAndPathsTest)
+QTEST_GUILESS_MAIN(TestTextAndPaths)
 #include "tst_text_and_paths.moc"

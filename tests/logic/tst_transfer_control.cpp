@@ -152,7 +152,7 @@ class SilentServer {
 
 // Progress and cancel of the file transfers, and DISCONNECT during a connection attempt, against
 // a real OpenSSH server on loopback. Run under ThreadSanitizer by scripts/tsan.
-class TransferControlTest : public QObject {
+class TestTransferControl : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
@@ -184,7 +184,7 @@ class TransferControlTest : public QObject {
     QTemporaryDir local_;
 };
 
-void TransferControlTest::initTestCase() {
+void TestTransferControl::initTestCase() {
     home_ = std::make_unique<ScopedTestHome>();
     QString error;
     QVERIFY2(server_.start(&error), qPrintable(error));
@@ -193,19 +193,19 @@ void TransferControlTest::initTestCase() {
     QVERIFY(monitor_->connect().first);
 }
 
-void TransferControlTest::init() {
+void TestTransferControl::init() {
     if (!monitor_->has_client() || monitor_->connection_lost())
         QVERIFY(monitor_->connect().first);
     QVERIFY(monitor_->execute(QStringLiteral("find . -mindepth 1 -delete")));
 }
 
-void TransferControlTest::cleanup() {
+void TestTransferControl::cleanup() {
     if (QTest::currentTestFailed())
         qWarning("sshd log:\n%s", qPrintable(server_.log().right(3000)));
 }
 
 // OpenSSH states its limits; a session that missed them would move files in 32 KiB requests.
-void TransferControlTest::requests_as_large_as_the_server_takes() {
+void TestTransferControl::requests_as_large_as_the_server_takes() {
     SshParams params;
     params.host = server_.host();
     params.port = server_.port();
@@ -222,7 +222,7 @@ void TransferControlTest::requests_as_large_as_the_server_takes() {
     QVERIFY(files->write_length() > 32 * 1024 && files->write_length() <= 256 * 1024);
 }
 
-void TransferControlTest::progress_reaches_the_total_data() {
+void TestTransferControl::progress_reaches_the_total_data() {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<qint64>("size");
     for (const char* operation : {"download", "upload", "preview"}) {
@@ -233,7 +233,7 @@ void TransferControlTest::progress_reaches_the_total_data() {
 }
 
 // The counts grow, never pass the total, and end at the file's size; the content is whole.
-void TransferControlTest::progress_reaches_the_total() {
+void TestTransferControl::progress_reaches_the_total() {
     QFETCH(QString, operation);
     QFETCH(qint64, size);
     const QByteArray content = random_bytes(size);
@@ -261,7 +261,7 @@ void TransferControlTest::progress_reaches_the_total() {
     QCOMPARE(control.done.load(), size);
 }
 
-void TransferControlTest::cancelled_transfer_leaves_the_session_working_data() {
+void TestTransferControl::cancelled_transfer_leaves_the_session_working_data() {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<qint64>("size");
     QTest::newRow("download") << "download" << 64 * MIB;
@@ -273,7 +273,7 @@ void TransferControlTest::cancelled_transfer_leaves_the_session_working_data() {
 // leaves an earlier file of its name as it was and nothing else, an upload leaves on the server
 // the part that arrived. The requests still in flight when it stopped do not disturb the next
 // listing, download and upload, which come out whole.
-void TransferControlTest::cancelled_transfer_leaves_the_session_working() {
+void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     QFETCH(QString, operation);
     QFETCH(qint64, size);
     const QByteArray content = random_bytes(size);
@@ -346,7 +346,7 @@ void TransferControlTest::cancelled_transfer_leaves_the_session_working() {
 
 // The listener takes the connection and never sends its banner: without DISCONNECT the attempt
 // would wait for its whole connect timeout.
-void TransferControlTest::disconnect_ends_a_connect_to_a_silent_server() {
+void TestTransferControl::disconnect_ends_a_connect_to_a_silent_server() {
     SilentServer silent;
     QVERIFY(silent.port() > 0);
     VPSMonitor monitor(QStringLiteral("127.0.0.1"), server_.user(), server_.client_key_path(),
@@ -383,7 +383,7 @@ void TransferControlTest::disconnect_ends_a_connect_to_a_silent_server() {
 
 // The connect timeout bounds the whole attempt, also when the server hangs after the TCP
 // connection is made.
-void TransferControlTest::connect_attempt_keeps_its_time_limit() {
+void TestTransferControl::connect_attempt_keeps_its_time_limit() {
     SilentServer silent;
     SshParams params;
     params.host = QStringLiteral("127.0.0.1");
@@ -407,7 +407,7 @@ void TransferControlTest::connect_attempt_keeps_its_time_limit() {
 // DISCONNECT at every stage of a real connection attempt, from the moment the server has taken
 // the TCP connection (the key exchange, the login, the SFTP start, just as it succeeds, after
 // it): connect() returns, nothing stays stored, and the server keeps no session of it.
-void TransferControlTest::disconnect_at_any_moment_of_a_connect_leaves_no_session() {
+void TestTransferControl::disconnect_at_any_moment_of_a_connect_leaves_no_session() {
     monitor_->disconnect();
     QTRY_VERIFY_WITH_TIMEOUT(session_pids().isEmpty(), 5000);
     VPSMonitor monitor(server_.host(), server_.user(), server_.client_key_path(), server_.port());
@@ -441,5 +441,5 @@ void TransferControlTest::disconnect_at_any_moment_of_a_connect_leaves_no_sessio
     QTRY_VERIFY_WITH_TIMEOUT(session_pids().isEmpty(), 10000);
 }
 
-QTEST_GUILESS_MAIN(TransferControlTest)
+QTEST_GUILESS_MAIN(TestTransferControl)
 #include "tst_transfer_control.moc"

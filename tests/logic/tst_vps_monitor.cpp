@@ -15,7 +15,7 @@
 using namespace std::chrono_literals;
 
 // The monitor's connection operations against a real OpenSSH server on loopback.
-class VpsMonitorTest : public QObject {
+class TestVpsMonitor : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -53,12 +53,12 @@ private:
     QTemporaryDir scratch_;
 };
 
-void VpsMonitorTest::initTestCase() {
+void TestVpsMonitor::initTestCase() {
     QString error;
     QVERIFY2(server_.start(&error), qPrintable(error));
 }
 
-void VpsMonitorTest::init() {
+void TestVpsMonitor::init() {
     home_ = std::make_unique<ScopedTestHome>();
     if (!server_.is_running()) {
         QString error;
@@ -66,24 +66,24 @@ void VpsMonitorTest::init() {
     }
 }
 
-void VpsMonitorTest::cleanup() {
+void TestVpsMonitor::cleanup() {
     server_.continue_sessions();
     if (QTest::currentTestFailed())
         qWarning("sshd log:\n%s", qPrintable(server_.log().right(4000)));
     home_.reset();
 }
 
-VPSMonitor VpsMonitorTest::make_monitor(const QString& key_path) const {
+VPSMonitor TestVpsMonitor::make_monitor(const QString& key_path) const {
     return VPSMonitor(server_.host(), server_.user(),
                       key_path.isEmpty() ? server_.client_key_path() : key_path, server_.port());
 }
 
-QByteArray VpsMonitorTest::known_hosts() const {
+QByteArray TestVpsMonitor::known_hosts() const {
     QFile file(home_->known_hosts_path());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void VpsMonitorTest::missing_details_data() {
+void TestVpsMonitor::missing_details_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("key");
@@ -92,7 +92,7 @@ void VpsMonitorTest::missing_details_data() {
     QTest::newRow("empty key path") << "h" << "u" << "";
 }
 
-void VpsMonitorTest::missing_details() {
+void TestVpsMonitor::missing_details() {
     QFETCH(QString, host);
     QFETCH(QString, user);
     QFETCH(QString, key);
@@ -105,7 +105,7 @@ void VpsMonitorTest::missing_details() {
     QVERIFY(!monitor.has_client());
 }
 
-void VpsMonitorTest::key_not_found() {
+void TestVpsMonitor::key_not_found() {
     const QString key = scratch_.filePath(QStringLiteral("absent/../no_such_key"));
     VPSMonitor monitor(server_.host(), server_.user(), key, server_.port());
     const auto [ok, message] = monitor.connect();
@@ -114,7 +114,7 @@ void VpsMonitorTest::key_not_found() {
     QVERIFY(!QFile::exists(home_->known_hosts_path()));
 }
 
-void VpsMonitorTest::connects_and_records_unknown_host() {
+void TestVpsMonitor::connects_and_records_unknown_host() {
     VPSMonitor monitor = make_monitor();
     const auto [ok, message] = monitor.connect();
     QVERIFY2(ok, qPrintable(message));
@@ -129,7 +129,7 @@ void VpsMonitorTest::connects_and_records_unknown_host() {
     QCOMPARE(QFileInfo(home_->path() + "/.ssh").permissions() & 0x0077, QFileDevice::Permissions());
 }
 
-void VpsMonitorTest::host_key_that_cannot_be_recorded_is_reported() {
+void TestVpsMonitor::host_key_that_cannot_be_recorded_is_reported() {
     // A file where the .ssh folder should be: nothing can be recorded, whoever runs the test.
     QFile blocker(home_->path() + "/.ssh");
     QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -143,7 +143,7 @@ void VpsMonitorTest::host_key_that_cannot_be_recorded_is_reported() {
              qPrintable(*monitor.host_key_warning()));
 }
 
-void VpsMonitorTest::known_host_is_accepted_without_change() {
+void TestVpsMonitor::known_host_is_accepted_without_change() {
     {
         VPSMonitor first = make_monitor();
         QVERIFY(first.connect().first);
@@ -154,7 +154,7 @@ void VpsMonitorTest::known_host_is_accepted_without_change() {
     QCOMPARE(known_hosts(), recorded);
 }
 
-void VpsMonitorTest::changed_host_key_is_refused() {
+void TestVpsMonitor::changed_host_key_is_refused() {
     {
         VPSMonitor first = make_monitor();
         QVERIFY(first.connect().first);
@@ -172,7 +172,7 @@ void VpsMonitorTest::changed_host_key_is_refused() {
     QCOMPARE(known_hosts(), recorded);
 }
 
-void VpsMonitorTest::unreadable_entry_is_refused() {
+void TestVpsMonitor::unreadable_entry_is_refused() {
     QDir().mkpath(home_->path() + "/.ssh");
     const QByteArray damaged =
         QStringLiteral("[127.0.0.1]:%1 ssh-ed25519 not-base64!\n").arg(server_.port()).toUtf8();
@@ -187,7 +187,7 @@ void VpsMonitorTest::unreadable_entry_is_refused() {
     QCOMPARE(known_hosts(), damaged);
 }
 
-void VpsMonitorTest::ssh_layer_failures_data() {
+void TestVpsMonitor::ssh_layer_failures_data() {
     QTest::addColumn<QString>("kind");
     QTest::newRow("key not authorized") << "foreign";
     QTest::newRow("passphrase-protected key") << "passphrase";
@@ -198,7 +198,7 @@ void VpsMonitorTest::ssh_layer_failures_data() {
     QTest::newRow("nothing listening") << "closed port";
 }
 
-void VpsMonitorTest::ssh_layer_failures() {
+void TestVpsMonitor::ssh_layer_failures() {
     QFETCH(QString, kind);
     QString key = server_.client_key_path();
     int port = server_.port();
@@ -233,7 +233,7 @@ void VpsMonitorTest::ssh_layer_failures() {
     QVERIFY(!monitor.execute(QStringLiteral("true")));
 }
 
-void VpsMonitorTest::execute_returns_standard_output_data() {
+void TestVpsMonitor::execute_returns_standard_output_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("output");
     QTest::newRow("lines") << "echo one; echo two" << "one\ntwo\n";
@@ -245,7 +245,7 @@ void VpsMonitorTest::execute_returns_standard_output_data() {
     QTest::newRow("no pseudo-terminal") << "test -t 1 && echo tty || echo notty" << "notty\n";
 }
 
-void VpsMonitorTest::execute_returns_standard_output() {
+void TestVpsMonitor::execute_returns_standard_output() {
     QFETCH(QString, command);
     QFETCH(QString, output);
     VPSMonitor monitor = make_monitor();
@@ -255,13 +255,13 @@ void VpsMonitorTest::execute_returns_standard_output() {
     QCOMPARE(*result, output);
 }
 
-void VpsMonitorTest::execute_without_connection() {
+void TestVpsMonitor::execute_without_connection() {
     VPSMonitor monitor = make_monitor();
     QVERIFY(!monitor.execute(QStringLiteral("echo hi")));
     QVERIFY(!monitor.get_shell());
 }
 
-void VpsMonitorTest::large_output_arrives_whole() {
+void TestVpsMonitor::large_output_arrives_whole() {
     VPSMonitor monitor = make_monitor();
     QVERIFY(monitor.connect().first);
     // Plenty on standard error too: unread, it would stall the channel.
@@ -272,7 +272,7 @@ void VpsMonitorTest::large_output_arrives_whole() {
     QCOMPARE(result->count(QLatin1Char('x')), 3000000);
 }
 
-void VpsMonitorTest::second_connect_replaces_first() {
+void TestVpsMonitor::second_connect_replaces_first() {
     VPSMonitor monitor = make_monitor();
     QVERIFY(monitor.connect().first);
     const qsizetype one_session = server_.session_pids().size();
@@ -283,7 +283,7 @@ void VpsMonitorTest::second_connect_replaces_first() {
              QStringLiteral("again\n"));
 }
 
-void VpsMonitorTest::disconnect_with_nothing_open() {
+void TestVpsMonitor::disconnect_with_nothing_open() {
     VPSMonitor monitor = make_monitor();
     QVERIFY(monitor.disconnect());
     QVERIFY(monitor.connect().first);
@@ -295,7 +295,7 @@ void VpsMonitorTest::disconnect_with_nothing_open() {
     QVERIFY(monitor.disconnect());
 }
 
-void VpsMonitorTest::shell_round_trip() {
+void TestVpsMonitor::shell_round_trip() {
     VPSMonitor monitor = make_monitor();
     QVERIFY(monitor.connect().first);
     std::shared_ptr<SshChannel> shell = monitor.get_shell();
@@ -316,7 +316,7 @@ void VpsMonitorTest::shell_round_trip() {
     QVERIFY(!shell->receive(4096));
 }
 
-void VpsMonitorTest::polls_follow_the_cadence_across_reconnects() {
+void TestVpsMonitor::polls_follow_the_cadence_across_reconnects() {
     VPSMonitor monitor = make_monitor();
     // A poll without a connection counts but yields nothing and leaves the rate state alone.
     QVERIFY(!monitor.get_stats());
@@ -342,7 +342,7 @@ void VpsMonitorTest::polls_follow_the_cadence_across_reconnects() {
     QCOMPARE(full->processes->front().size(), 11);
 }
 
-void VpsMonitorTest::killed_session_is_noticed() {
+void TestVpsMonitor::killed_session_is_noticed() {
     VPSMonitor monitor = make_monitor();
     QVERIFY(monitor.connect().first);
     QVERIFY(!monitor.connection_lost());
@@ -359,7 +359,7 @@ void VpsMonitorTest::killed_session_is_noticed() {
     QVERIFY(!monitor.execute(QStringLiteral("true")));
 }
 
-void VpsMonitorTest::silent_server_releases_waiting_calls() {
+void TestVpsMonitor::silent_server_releases_waiting_calls() {
     VPSMonitor monitor = make_monitor();
     QVERIFY(monitor.connect().first);
     std::shared_ptr<SshChannel> shell = monitor.get_shell();
@@ -383,5 +383,5 @@ void VpsMonitorTest::silent_server_releases_waiting_calls() {
     QVERIFY(!monitor.connection_lost());
 }
 
-QTEST_GUILESS_MAIN(VpsMonitorTest)
+QTEST_GUILESS_MAIN(TestVpsMonitor)
 #include "tst_vps_monitor.moc"

@@ -67,7 +67,7 @@ bool port_is_free(int port) {
 
 } // namespace
 
-class TestSshServerTest : public QObject {
+class TestTestSshServer : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
@@ -89,7 +89,7 @@ class TestSshServerTest : public QObject {
     TestSshServer server_;
 };
 
-void TestSshServerTest::initTestCase() {
+void TestTestSshServer::initTestCase() {
     QString error;
     QVERIFY2(server_.start(&error), qPrintable(error));
     QVERIFY(server_.is_running());
@@ -97,7 +97,7 @@ void TestSshServerTest::initTestCase() {
     QCOMPARE(file_mode(server_.client_key_path()), 0600u);
 }
 
-QStringList TestSshServerTest::ssh_args(const QString& command) const {
+QStringList TestTestSshServer::ssh_args(const QString& command) const {
     return {QStringLiteral("-F"),
             QStringLiteral("/dev/null"),
             QStringLiteral("-i"),
@@ -120,7 +120,7 @@ QStringList TestSshServerTest::ssh_args(const QString& command) const {
             command};
 }
 
-QByteArray TestSshServerTest::ssh(const QString& command) {
+QByteArray TestTestSshServer::ssh(const QString& command) {
     QProcess client;
     client.setStandardInputFile(QProcess::nullDevice());
     client.start(QStringLiteral("ssh"), ssh_args(command));
@@ -134,7 +134,7 @@ QByteArray TestSshServerTest::ssh(const QString& command) {
     return client.readAllStandardOutput();
 }
 
-void TestSshServerTest::runs_commands_in_a_clean_home() {
+void TestTestSshServer::runs_commands_in_a_clean_home() {
     const QByteArray expected = "hi\n" + QFile::encodeName(server_.home_dir()) + "\n";
     if (geteuid() != 0) {
         QCOMPARE(ssh(QStringLiteral("echo hi; pwd")), expected);
@@ -145,7 +145,7 @@ void TestSshServerTest::runs_commands_in_a_clean_home() {
     QCOMPARE(server_.user(), QStringLiteral("vpsmon-test"));
 }
 
-void TestSshServerTest::writes_config_line() {
+void TestTestSshServer::writes_config_line() {
     QTemporaryDir folder;
     const QString path = server_.write_config(folder.path());
     QCOMPARE(path, folder.filePath(QStringLiteral("vps_config.json")));
@@ -158,7 +158,7 @@ void TestSshServerTest::writes_config_line() {
                  .arg(server_.port()));
 }
 
-void TestSshServerTest::home_files_are_shared_with_the_account() {
+void TestTestSshServer::home_files_are_shared_with_the_account() {
     const QString made_remotely = QStringLiteral("vpsmon-fixture-remote.txt");
     const QString put_locally = QStringLiteral("vpsmon-fixture-dir/local.txt");
     QCOMPARE(ssh(QStringLiteral("echo remote > ") + made_remotely), QByteArray());
@@ -173,7 +173,7 @@ void TestSshServerTest::home_files_are_shared_with_the_account() {
     QVERIFY(!QFile::exists(remote.fileName()));
 }
 
-void TestSshServerTest::session_signals_reach_remote_processes() {
+void TestTestSshServer::session_signals_reach_remote_processes() {
     // Sessions of earlier commands take a moment to wind down after their client has gone.
     QVERIFY(wait_until([&] { return server_.session_pids().isEmpty(); }));
     QVERIFY(!server_.stop_sessions());
@@ -200,7 +200,7 @@ void TestSshServerTest::session_signals_reach_remote_processes() {
     QVERIFY(server_.is_running());
 }
 
-void TestSshServerTest::restart_with_new_host_key() {
+void TestTestSshServer::restart_with_new_host_key() {
     const QString old_key = server_.host_key_line();
     const int old_port = server_.port();
     QVERIFY(old_key.startsWith(QStringLiteral("ssh-ed25519 AAAA")));
@@ -218,20 +218,20 @@ void TestSshServerTest::restart_with_new_host_key() {
     QCOMPARE(ssh(QStringLiteral("ls left-over 2>/dev/null; rm -f left-over")), listing);
 }
 
-void TestSshServerTest::stop_frees_the_port() {
+void TestTestSshServer::stop_frees_the_port() {
     server_.stop();
     QVERIFY(!server_.is_running());
     QVERIFY(server_.session_pids().isEmpty());
     QVERIFY(port_is_free(server_.port()));
 }
 
-void TestSshServerTest::generate_key_honours_passphrase_data() {
+void TestTestSshServer::generate_key_honours_passphrase_data() {
     QTest::addColumn<QString>("passphrase");
     QTest::newRow("none") << QString();
     QTest::newRow("secret") << QStringLiteral("s3cret words");
 }
 
-void TestSshServerTest::generate_key_honours_passphrase() {
+void TestTestSshServer::generate_key_honours_passphrase() {
     QFETCH(QString, passphrase);
     QTemporaryDir folder;
     const QString key = folder.filePath(QStringLiteral("id_test"));
@@ -250,5 +250,5 @@ void TestSshServerTest::generate_key_honours_passphrase() {
         QVERIFY(!opens_with(QString()));
 }
 
-QTEST_GUILESS_MAIN(TestSshServerTest)
-#include "test_ssh_server_test.moc"
+QTEST_GUILESS_MAIN(TestTestSshServer)
+#include "tst_test_ssh_server.moc"
