@@ -115,6 +115,10 @@ private:
     // The stream is given up: replies still on their way are never read.
     void abandon_channel();
 
+    // One operation at a time: held for its whole length, waits for the server included. Guards
+    // the stream's state below (received_, the ids, stop_, abandoned_); the version and lengths
+    // are set by open() before the session is shared, and broken_ is atomic. Taken before the
+    // connection's lock (docs/threads.md).
     std::mutex operation_mutex_;
     std::shared_ptr<SshChannel> channel_;
     QByteArray received_;       // bytes received and not yet taken as packets...

@@ -111,7 +111,7 @@ private:
     // Guards the handles, the session number and the attempt; never held while talking to the
     // server. Operations take a counted reference, so a connection outlives every call that is
     // still using it. Taken before the attempt's own lock (disconnect() aborts it under this
-    // one), never while a connection's lock is held.
+    // one), never while a connection's lock is held. Lock order: docs/threads.md.
     mutable std::mutex handles_mutex_;
     std::shared_ptr<SshConnection> client_;
     std::shared_ptr<SftpSession> sftp_;
@@ -120,7 +120,8 @@ private:
     quint64 session_ = 0;
     // The connect() under way, which disconnect() ends.
     std::shared_ptr<ConnectAbort> attempt_;
-    // Held while a broken SFTP session is replaced, so that only one thread replaces it.
+    // Held while a broken SFTP session is replaced, so that only one thread replaces it; the new
+    // session opens under it. Taken before handles_mutex_ (docs/threads.md).
     std::mutex reopen_mutex_;
 
     // Poll state, touched only by the poll thread.
