@@ -52,6 +52,8 @@ class Worker : public QThread {
 
     VPSMonitor& monitor;
     // Taken by stop() to clear the flag and by every emission, so nothing is emitted after stop.
+    // The monitor is never called under it, so it stands apart from the connection's locks
+    // (docs/threads.md).
     QMutex mutex;
     QWaitCondition wake;
     bool loss_reported = false; // poll thread only

@@ -35,7 +35,8 @@ struct SftpEntry {
 class SftpSession {
 public:
     // Opens the "sftp" subsystem and exchanges versions; null with *error set on failure.
-    static std::unique_ptr<SftpSession> open(SshConnection& connection, QString* error);
+    [[nodiscard]] static std::unique_ptr<SftpSession> open(SshConnection& connection,
+                                                           QString* error);
     ~SftpSession();
     SftpSession(const SftpSession&) = delete;
     SftpSession& operator=(const SftpSession&) = delete;
@@ -52,12 +53,12 @@ public:
     quint32 write_length() const { return write_length_; }
     // Once the stream of requests and replies cannot be trusted any more (the channel failed, a
     // reply matched no request), every operation fails; the owner opens a new session.
-    bool broken() const { return broken_.load(); }
+    [[nodiscard]] bool broken() const { return broken_.load(); }
 
     // Every entry of the directory, "." and ".." included; no value on any failure. A listing cut
     // at the limits above gives the entries so far and sets *truncated.
-    std::optional<QList<SftpEntry>> list_directory(const QByteArray& path,
-                                                   bool* truncated = nullptr);
+    [[nodiscard]] std::optional<QList<SftpEntry>> list_directory(const QByteArray& path,
+                                                                 bool* truncated = nullptr);
     // The transfers below count the bytes delivered (reads) or acknowledged by the server
     // (writes) in control->done, set control->total from the file's size when it is known, and
     // stop, failing, soon after control->cancelled is set, also while they wait for the server.
@@ -67,16 +68,18 @@ public:
     //
     // The whole file; no value on failure, or when it holds more than max_bytes, which also sets
     // *too_large.
-    std::optional<QByteArray> read_file(const QByteArray& path, qint64 max_bytes,
-                                        bool* too_large = nullptr,
-                                        TransferControl* control = nullptr);
+    [[nodiscard]] std::optional<QByteArray> read_file(const QByteArray& path, qint64 max_bytes,
+                                                      bool* too_large = nullptr,
+                                                      TransferControl* control = nullptr);
     // Streams the remote file into sink, in order.
-    bool download(const QByteArray& path, QIODevice& sink, TransferControl* control = nullptr);
+    [[nodiscard]] bool download(const QByteArray& path, QIODevice& sink,
+                                TransferControl* control = nullptr);
     // Creates or truncates the remote file and writes everything source yields.
-    bool upload(QIODevice& source, const QByteArray& path, TransferControl* control = nullptr);
-    bool remove(const QByteArray& path);
-    bool rename(const QByteArray& old_path, const QByteArray& new_path);
-    bool make_directory(const QByteArray& path);
+    [[nodiscard]] bool upload(QIODevice& source, const QByteArray& path,
+                              TransferControl* control = nullptr);
+    [[nodiscard]] bool remove(const QByteArray& path);
+    [[nodiscard]] bool rename(const QByteArray& old_path, const QByteArray& new_path);
+    [[nodiscard]] bool make_directory(const QByteArray& path);
 
 private:
     struct Packet;
@@ -88,28 +91,34 @@ private:
     // requests by them.
     void adopt_limits(const QByteArray& extensions);
     // Sends a packet begun with start_packet, whose length it fills in.
-    bool send_request(QByteArray& packet);
+    [[nodiscard]] bool send_request(QByteArray& packet);
     // The packet's body stays valid until the next read.
-    bool read_packet(Packet* packet);
+    [[nodiscard]] bool read_packet(Packet* packet);
     // The next reply that an operation still waits for, skipping those owed to requests that an
     // earlier operation gave up.
-    bool read_reply(Packet* packet);
+    [[nodiscard]] bool read_reply(Packet* packet);
     // The replies to these requests will still come; they are dropped when they do.
     template <typename Ids> void give_up(const Ids& ids);
     quint32 next_id() { return ++last_id_; }
     // Sends one request and waits for its reply.
-    std::optional<Packet> call(quint8 type, const QByteArray& payload);
-    bool call_for_status(quint8 type, const QByteArray& payload);
-    std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
-    bool close_handle(const QByteArray& handle);
-    std::optional<quint64> file_size(const QByteArray& handle);
-    bool read_all(const QByteArray& handle, const DataSink& sink, TransferControl* control);
-    bool write_all(const QByteArray& handle, QIODevice& source, TransferControl* control);
+    [[nodiscard]] std::optional<Packet> call(quint8 type, const QByteArray& payload);
+    [[nodiscard]] bool call_for_status(quint8 type, const QByteArray& payload);
+    [[nodiscard]] std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
+    [[nodiscard]] bool close_handle(const QByteArray& handle);
+    [[nodiscard]] std::optional<quint64> file_size(const QByteArray& handle);
+    [[nodiscard]] bool read_all(const QByteArray& handle, const DataSink& sink,
+                                TransferControl* control);
+    [[nodiscard]] bool write_all(const QByteArray& handle, QIODevice& source,
+                                 TransferControl* control);
     // Closes the handle without waiting for the answer, which is dropped when it comes.
     void close_handle_later(const QByteArray& handle);
     // The stream is given up: replies still on their way are never read.
     void abandon_channel();
 
+    // One operation at a time: held for its whole length, waits for the server included. Guards
+    // the stream's state below (received_, the ids, stop_, abandoned_); the version and lengths
+    // are set by open() before the session is shared, and broken_ is atomic. Taken before the
+    // connection's lock (docs/threads.md).
     std::mutex operation_mutex_;
     std::shared_ptr<SshChannel> channel_;
     QByteArray received_;       // bytes received and not yet taken as packets...

@@ -101,7 +101,12 @@ struct SshConnectionState {
     SessionPtr session;
     socket_t fd = SSH_INVALID_SOCKET;
 
-    // Guards every libssh call on the session and its channels, and the fields below it.
+    // Lock order (docs/threads.md): SftpSession's operation lock, then `lock`, then `wait_mutex`;
+    // `wait_mutex` is never held while `lock` is taken.
+    //
+    // Guards every libssh call on the session and its channels (SshChannel::handle_ and its
+    // pending output included), and the fields below it. Held for one non-blocking step, never
+    // across a wait for the server; close() holds it for at most FLUSH_BEFORE_CLOSE.
     std::mutex lock;
     bool closed = false;
     std::optional<QString> lost_reason;
@@ -115,24 +120,26 @@ struct SshConnectionState {
     Clock::time_point probe_sent;
     bool probe_outstanding = false;
 
-    // Only one waiter sleeps on the socket at a time; the others wait for its news.
+    // Only one waiter sleeps on the socket at a time; the others wait on wait_cv for its news.
+    // Guards `pumping` and every change of `generation`; taken after `lock` or alone, and held
+    // only for a few instructions (never across the sleep on the socket).
     std::mutex wait_mutex;
     std::condition_variable wait_cv;
     bool pumping = false;
     // Counts progress: data taken from the socket, or a sleeper waking. A caller notes it at the
     // end of its step and waits only while it has not changed, so no wake-up falls in between.
+    // Changed under wait_mutex; atomic so that a step can note it under `lock` alone.
     std::atomic<uint64_t> generation{0};
-    int wake_pipe[2] = {-1, -1};
+    // Wakes the one waiter sleeping on the socket (`pumping`) when the connection closes or
+    // another user made progress. Written under `lock`, drained by the sleeper.
+    WakePipe wake_pipe;
+    // `closed`, readable without `lock`: set once, under it.
     std::atomic<bool> closed_flag{false};
     std::atomic<quint64> waits{0};
 
     ~SshConnectionState() {
         if (session && !closed)
             ssh_disconnect(session.get());
-        for (int end : wake_pipe) {
-            if (end >= 0)
-                ::close(end);
-        }
     }
 
     bool is_closed() const { return closed_flag.load(std::memory_order_acquire); }
@@ -163,11 +170,8 @@ struct SshConnectionState {
             sleeper_on_socket = pumping;
         }
         wait_cv.notify_all();
-        if (sleeper_on_socket && wake_pipe[1] >= 0) {
-            const char byte = 1;
-            // A full pipe already holds a wake-up; nothing is lost by dropping this one.
-            [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
-        }
+        if (sleeper_on_socket)
+            wake_pipe.wake();
     }
 
     // After every step under the lock: note what arrived and whether the session still lives.
@@ -258,13 +262,10 @@ struct SshConnectionState {
         }
         pumping = true;
         wait_guard.unlock();
-        pollfd fds[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {wake_pipe.read_end(), POLLIN, 0}};
         ::poll(fds, 2, static_cast<int>(POLL_SLICE.count()));
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
-            }
-        }
+        if (fds[1].revents & POLLIN)
+            wake_pipe.drain();
         wait_guard.lock();
         pumping = false;
         ++generation;
@@ -479,18 +480,9 @@ bool verify_host_key(ssh_session session, const SshParams& params, QString* erro
 
 } // namespace
 
-ConnectAbort::ConnectAbort() {
-    // Without the pipe a wait still ends within its slice; only the wake-up is slower.
-    if (::pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) != 0)
-        wake_pipe_[0] = wake_pipe_[1] = -1;
-}
+ConnectAbort::ConnectAbort() : wake_pipe_(WakePipe::create()) {}
 
-ConnectAbort::~ConnectAbort() {
-    for (int end : wake_pipe_) {
-        if (end >= 0)
-            ::close(end);
-    }
-}
+ConnectAbort::~ConnectAbort() = default;
 
 void ConnectAbort::abort() {
     std::lock_guard guard(mutex_);
@@ -499,11 +491,7 @@ void ConnectAbort::abort() {
     // descriptor itself stays the attempt's to close.
     if (socket_ >= 0)
         ::shutdown(socket_, SHUT_RDWR);
-    if (wake_pipe_[1] >= 0) {
-        const char byte = 1;
-        // A full pipe already holds a wake-up.
-        [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe_[1], &byte, 1);
-    }
+    wake_pipe_.wake();
 }
 
 void ConnectAbort::set_socket(int fd) {
@@ -516,7 +504,7 @@ void ConnectAbort::set_socket(int fd) {
 void ConnectAbort::wait(int fd, short events, int timeout_ms) const {
     if (aborted())
         return;
-    pollfd fds[2] = {{fd, events, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_pipe_.read_end(), POLLIN, 0}};
     // A negative descriptor is skipped by poll(); the wait then ends by the pipe or the time.
     ::poll(fds, 2, std::max(timeout_ms, 0));
 }
@@ -591,7 +579,7 @@ bool handshake(ssh_session session, ssh_key key, const SshParams& params, Connec
 
 } // namespace
 
-SshChannel::SshChannel(std::shared_ptr<SshConnectionState> state, void* handle)
+SshChannel::SshChannel(std::shared_ptr<SshConnectionState> state, ssh_channel handle)
     : state_(std::move(state)), handle_(handle) {}
 
 SshChannel::~SshChannel() { close(); }
@@ -600,14 +588,13 @@ void SshChannel::close() {
     std::lock_guard guard(state_->lock);
     // Closing the session has already freed every channel of it.
     if (handle_ != nullptr && !state_->closed) {
-        auto* channel = static_cast<ssh_channel>(handle_);
-        if (ssh_channel_is_open(channel)) {
+        if (ssh_channel_is_open(handle_)) {
             if (is_command_)
-                end_remote_command(channel);
-            ssh_channel_close(channel);
+                end_remote_command(handle_);
+            ssh_channel_close(handle_);
         }
-        std::erase(state_->commands, channel);
-        ssh_channel_free(channel);
+        std::erase(state_->commands, handle_);
+        ssh_channel_free(handle_);
         state_->after_step_locked();
     }
     handle_ = nullptr;
@@ -619,7 +606,7 @@ bool SshChannel::has_output() {
         return false;
     if (taken_ < pending_.size())
         return true;
-    const int waiting = ssh_channel_poll(static_cast<ssh_channel>(handle_), 0);
+    const int waiting = ssh_channel_poll(handle_, 0);
     state_->after_step_locked();
     return waiting > 0;
 }
@@ -659,7 +646,7 @@ std::optional<QByteArray> SshChannel::receive_noting(int max_bytes, uint64_t* se
     std::lock_guard guard(state_->lock);
     if (state_->closed || handle_ == nullptr || max_bytes <= 0)
         return std::nullopt;
-    const bool read = refill_locked(static_cast<ssh_channel>(handle_));
+    const bool read = refill_locked(handle_);
     state_->after_step_locked();
     *seen = state_->generation;
     if (!read || state_->closed)
@@ -682,7 +669,7 @@ std::optional<QByteArray> SshChannel::receive_wait(int max_bytes) {
 }
 
 int SshChannel::read_into_locked(char* dest, int max_bytes, uint64_t* seen) {
-    auto* channel = static_cast<ssh_channel>(handle_);
+    const ssh_channel channel = handle_;
     int got = 0;
     for (int reads = 0; reads < SOCKET_READS_PER_STEP; ++reads) {
         const uint64_t before = state_->socket_counter.in_bytes;
@@ -748,8 +735,7 @@ bool SshChannel::send(const QByteArray& data, const std::atomic<bool>* stop, qsi
             while (done < data.size()) {
                 const auto left =
                     static_cast<uint32_t>(std::min<qsizetype>(data.size() - done, READ_CHUNK));
-                const int written = ssh_channel_write(static_cast<ssh_channel>(handle_),
-                                                      data.constData() + done, left);
+                const int written = ssh_channel_write(handle_, data.constData() + done, left);
                 if (written < 0)
                     return Step::failed;
                 if (written == 0)
@@ -768,9 +754,8 @@ bool SshChannel::at_end() {
     std::lock_guard guard(state_->lock);
     if (state_->closed || handle_ == nullptr)
         return true;
-    auto* channel = static_cast<ssh_channel>(handle_);
-    return taken_ >= pending_.size() && ssh_channel_is_eof(channel) &&
-           ssh_channel_poll(channel, 0) <= 0;
+    return taken_ >= pending_.size() && ssh_channel_is_eof(handle_) &&
+           ssh_channel_poll(handle_, 0) <= 0;
 }
 
 std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QString* error,
@@ -817,9 +802,12 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
     ssh_set_blocking(session, 0);
     QString host_key_warning;
     bool ok = handshake(session, key.get(), params, attempt, deadline, error, &host_key_warning);
-    if (ok && ::pipe2(state->wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        *error = QStringLiteral("Cannot create a wake-up pipe");
-        ok = false;
+    if (ok) {
+        state->wake_pipe = WakePipe::create();
+        if (!state->wake_pipe.valid()) {
+            *error = QStringLiteral("Cannot create a wake-up pipe");
+            ok = false;
+        }
     }
     if (!ok) {
         // The session and its socket go with `state` on return; abort() must not reach the
@@ -918,7 +906,7 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd, qsiz
             std::lock_guard guard(state_->lock);
             if (state_->closed)
                 return std::nullopt;
-            auto* raw = static_cast<ssh_channel>(channel->handle_);
+            const ssh_channel raw = channel->handle_;
             const qsizetype old_size = output.size();
             output.resize(old_size + READ_CHUNK);
             const int got = ssh_channel_read_nonblocking(raw, output.data() + old_size,

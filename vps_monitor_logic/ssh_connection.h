@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wake_pipe.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -15,6 +17,14 @@
 // traffic runs under one lock, in short non-blocking steps; waiting for the server happens outside
 // the lock. A server that falls silent while someone waits is detected and the connection is shut
 // down, so that no call blocks for ever.
+//
+// Which thread uses what, what each lock guards, the order in which locks are taken and how
+// shutdown wakes every waiter: docs/threads.md.
+
+// libssh's own handle type, declared as libssh.h declares it; only ssh_connection.cpp includes
+// libssh.
+struct ssh_channel_struct;
+typedef struct ssh_channel_struct* ssh_channel;
 
 struct SshParams {
     QString host;
@@ -42,48 +52,51 @@ public:
     SshChannel& operator=(const SshChannel&) = delete;
 
     // True when output is waiting to be received (without waiting for it).
-    bool has_output();
+    [[nodiscard]] bool has_output();
     // Receives up to max_bytes of standard output that are waiting now; an empty array when none
     // is. No value once the channel or its connection has failed, or at the end of the output
     // when nothing is left.
-    std::optional<QByteArray> receive(int max_bytes);
+    [[nodiscard]] std::optional<QByteArray> receive(int max_bytes);
     // Waits until output or the end of the output arrives; then as receive. No value at the end
     // of the output, on failure, or when the server falls silent.
-    std::optional<QByteArray> receive_wait(int max_bytes);
+    [[nodiscard]] std::optional<QByteArray> receive_wait(int max_bytes);
     // Waits until output arrives and copies up to max_bytes of it to dest; returns how many.
     // No value at the end of the output, on failure, when the server falls silent, or once *stop
     // is set (checked at least every 100 ms while waiting). For a stream whose sender is held
     // back by the reader's requests (SFTP): it takes parts of what libssh holds, and a max_bytes
     // larger than that opens the channel's window as far.
-    std::optional<int> receive_into(char* dest, int max_bytes,
-                                    const std::atomic<bool>* stop = nullptr);
+    [[nodiscard]] std::optional<int> receive_into(char* dest, int max_bytes,
+                                                  const std::atomic<bool>* stop = nullptr);
     // Sends all of data; false when the channel or connection fails first, or once *stop is set.
     // A stop that comes after a part was sent lets the rest follow for up to 200 ms, so that
     // the receiver does not read the next message from the middle of this one. *sent, when
     // given, tells how much went out.
-    bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr,
-              qsizetype* sent = nullptr);
+    [[nodiscard]] bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr,
+                            qsizetype* sent = nullptr);
     // Standard output has ended and everything before the end has been received.
-    bool at_end();
+    [[nodiscard]] bool at_end();
     void close();
 
 private:
     friend class SshConnection;
-    SshChannel(std::shared_ptr<SshConnectionState> state, void* handle);
+    SshChannel(std::shared_ptr<SshConnectionState> state, ssh_channel handle);
     // receive, noting the connection's progress count as of the read.
-    std::optional<QByteArray> receive_noting(int max_bytes, uint64_t* seen);
+    [[nodiscard]] std::optional<QByteArray> receive_noting(int max_bytes, uint64_t* seen);
     // Takes everything libssh holds for the channel into pending_ once pending_ is used up;
     // false on failure or at the end of the output. Under the connection's lock.
-    bool refill_locked(struct ssh_channel_struct* channel);
+    [[nodiscard]] bool refill_locked(ssh_channel channel);
 
     // Up to max_bytes of standard output into dest without waiting: the count (0 when none is
     // waiting), or a negative value at the end of the output or on failure. Notes the
     // connection's progress count as of the read. Called under the connection's lock.
-    int read_into_locked(char* dest, int max_bytes, uint64_t* seen);
+    [[nodiscard]] int read_into_locked(char* dest, int max_bytes, uint64_t* seen);
     std::shared_ptr<SshConnectionState> state_;
-    void* handle_;            // ssh_channel, owned
+    // Owned; freed by close(), or with the session once the connection is closed. Used and
+    // cleared under the connection's lock.
+    ssh_channel handle_;
     bool is_command_ = false; // an exec'd command, ended on the server when given up
-    // Output taken from libssh and not yet handed out, from taken_ on; the reading thread's.
+    // Output taken from libssh and not yet handed out, from taken_ on; the reading thread's
+    // (touched under the connection's lock, by one reader at a time).
     QByteArray pending_;
     qsizetype taken_ = 0;
 };
@@ -101,7 +114,7 @@ public:
 
     // Any thread, any time, without waiting.
     void abort();
-    bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+    [[nodiscard]] bool aborted() const { return aborted_.load(std::memory_order_acquire); }
 
     // The attempt's socket, or -1. The attempt forgets its socket here before closing it, so
     // that abort() never reaches a descriptor that has been reused.
@@ -110,9 +123,13 @@ public:
     void wait(int fd, short events, int timeout_ms) const;
 
 private:
+    // Guards socket_, so that abort() never shuts down a descriptor the attempt has let go.
+    // Taken after VPSMonitor's handles lock; a leaf: nothing else is locked under it.
     std::mutex mutex_;
     int socket_ = -1;
-    int wake_pipe_[2] = {-1, -1};
+    // Wakes wait(); written by abort() from any thread. Without it a wait still ends within
+    // its slice; only the wake-up is slower.
+    WakePipe wake_pipe_;
     std::atomic<bool> aborted_{false};
 };
 
@@ -123,8 +140,9 @@ public:
     // authenticates with the one key file. On failure returns null and sets *error. The whole
     // attempt takes at most params.connect_timeout; abort, when given, ends it at once from
     // another thread (the message then says it was cancelled).
-    static std::unique_ptr<SshConnection> open(const SshParams& params, QString* error,
-                                               ConnectAbort* abort = nullptr);
+    [[nodiscard]] static std::unique_ptr<SshConnection> open(const SshParams& params,
+                                                             QString* error,
+                                                             ConnectAbort* abort = nullptr);
     ~SshConnection();
     SshConnection(const SshConnection&) = delete;
     SshConnection& operator=(const SshConnection&) = delete;
@@ -137,31 +155,32 @@ public:
     // standard error is read and dropped. No value when the channel fails, the connection
     // breaks before the end of the output, or the output grows past max_output bytes; a command
     // given up is ended on the server. The connection stays usable in the last case.
-    std::optional<QByteArray> run_command(const QByteArray& cmd,
-                                          qsizetype max_output = MAX_COMMAND_OUTPUT);
+    [[nodiscard]] std::optional<QByteArray> run_command(const QByteArray& cmd,
+                                                        qsizetype max_output = MAX_COMMAND_OUTPUT);
     // An interactive shell channel; null on failure.
-    std::shared_ptr<SshChannel> open_shell();
+    [[nodiscard]] std::shared_ptr<SshChannel> open_shell();
     // A channel running the named subsystem (for example "sftp"); null on failure.
-    std::shared_ptr<SshChannel> open_subsystem(const QByteArray& name);
+    [[nodiscard]] std::shared_ptr<SshChannel> open_subsystem(const QByteArray& name);
 
     // Sends the disconnect message and closes the socket, waiting for nobody: callers still
     // inside an operation get their failure value. Returns false when the session could not be
-    // closed cleanly.
+    // closed cleanly. Called for its effect: a caller that is giving the connection up has no use
+    // for the answer.
     bool close();
     // The connection broke after it was established (closed socket, silent server, protocol
     // error), with the reason; no value while it works or after close().
-    std::optional<QString> lost_reason() const;
+    [[nodiscard]] std::optional<QString> lost_reason() const;
     // Set when the server was accepted but its host key could not be recorded, so that later
     // connections are not checked against it; the text says why.
-    std::optional<QString> host_key_warning() const;
-    bool is_open() const;
+    [[nodiscard]] std::optional<QString> host_key_warning() const;
+    [[nodiscard]] bool is_open() const;
 
     // Counts how often the client woke to wait for the server; used by the benchmarks.
-    quint64 wait_count() const;
+    [[nodiscard]] quint64 wait_count() const;
 
 private:
     explicit SshConnection(std::shared_ptr<SshConnectionState> state);
-    std::shared_ptr<SshChannel> open_channel(const QByteArray* exec, const QByteArray* subsystem,
-                                             bool shell);
+    [[nodiscard]] std::shared_ptr<SshChannel> open_channel(const QByteArray* exec,
+                                                           const QByteArray* subsystem, bool shell);
     std::shared_ptr<SshConnectionState> state_;
 };

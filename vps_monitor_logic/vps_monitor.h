@@ -32,53 +32,54 @@ public:
 
     // Connection, commands, polls and the shell: vps_monitor.cpp.
     // Replaces any earlier connection with a new one; (true, "Connected") or (false, reason).
-    std::pair<bool, QString> connect();
+    [[nodiscard]] std::pair<bool, QString> connect();
     // Closes the SFTP channel and the connection; true also when nothing was open. Returns at
     // once, from any thread: a connect() under way on another thread fails soon after, and no
-    // connection it makes stays open or stored.
+    // connection it makes stays open or stored. Called for its effect; the answer is always true.
     bool disconnect();
     // Runs one command line on a new channel and returns its standard output as text. The
     // command is sent through encode_utf8_exact, so a listed name in it keeps its bytes.
-    std::optional<QString> execute(const QString& cmd);
+    [[nodiscard]] std::optional<QString> execute(const QString& cmd);
     // One poll of the server.
-    std::optional<StatsSnapshot> get_stats();
+    [[nodiscard]] std::optional<StatsSnapshot> get_stats();
     // An interactive shell channel on the connection.
-    std::shared_ptr<SshChannel> get_shell();
+    [[nodiscard]] std::shared_ptr<SshChannel> get_shell();
 
     // The nginx configuration read and the file operations: vps_monitor_files.cpp.
     // The configuration file of an enabled nginx site, read with a shell command.
-    std::optional<QString> get_nginx_config(const QString& site);
+    [[nodiscard]] std::optional<QString> get_nginx_config(const QString& site);
     // Rows [name, "DIR" or "FILE", size text, date text] of a remote folder, folders first;
     // empty on any failure, never a partial listing. A folder with more entries than a listing
     // holds gives its first ones and sets *truncated. Names are exact (decode_utf8_exact), and
     // every path below goes to the server through encode_utf8_exact; the empty path is the
     // login's folder.
-    QList<QStringList> list_dir(const QString& path, bool* truncated = nullptr);
+    [[nodiscard]] QList<QStringList> list_dir(const QString& path, bool* truncated = nullptr);
     // More than a preview shows; the whole file is held in memory.
     static constexpr qint64 PREVIEW_LIMIT = 16 * 1024 * 1024;
     // The whole file for a preview; no value on failure or past PREVIEW_LIMIT, which also sets
     // *too_large.
-    std::optional<QByteArray> get_file_bytes(const QString& remote_path, bool* too_large = nullptr,
-                                             TransferControl* control = nullptr);
+    [[nodiscard]] std::optional<QByteArray> get_file_bytes(const QString& remote_path,
+                                                           bool* too_large = nullptr,
+                                                           TransferControl* control = nullptr);
     // Transfers report their progress to control and stop, failing, once it is cancelled. A
     // download takes its name only when complete: a failed or cancelled one leaves no file and
     // an earlier file of that name as it was.
-    bool download_file(const QString& remote_path, const QString& local_path,
-                       TransferControl* control = nullptr);
-    bool upload_file(const QString& local_path, const QString& remote_path,
-                     TransferControl* control = nullptr);
+    [[nodiscard]] bool download_file(const QString& remote_path, const QString& local_path,
+                                     TransferControl* control = nullptr);
+    [[nodiscard]] bool upload_file(const QString& local_path, const QString& remote_path,
+                                   TransferControl* control = nullptr);
     // A folder is removed with "rm -rf" and reported removed whatever happened.
-    bool delete_path(const QString& path, bool is_dir = false);
-    bool rename_path(const QString& old_path, const QString& new_path);
-    bool mkdir(const QString& path);
+    [[nodiscard]] bool delete_path(const QString& path, bool is_dir = false);
+    [[nodiscard]] bool rename_path(const QString& old_path, const QString& new_path);
+    [[nodiscard]] bool mkdir(const QString& path);
 
     // The session's state and settings: vps_monitor.cpp.
     // Set once an established connection has broken (closed by the server, silent server); the
     // text says why. No value while connected, before any connection and after disconnect().
-    std::optional<QString> connection_lost() const;
+    [[nodiscard]] std::optional<QString> connection_lost() const;
     // Set when the connected server's host key could not be recorded in the known-hosts file:
     // the connection works, but later ones are not checked against this key.
-    std::optional<QString> host_key_warning() const;
+    [[nodiscard]] std::optional<QString> host_key_warning() const;
 
     const std::optional<QString>& host() const { return host_; }
     const std::optional<QString>& user() const { return user_; }
@@ -86,8 +87,8 @@ public:
     const std::optional<QString>& key_path() const { return key_path_; }
     int fetch_counter() const { return fetch_counter_; }
     const NetRateState& net_state() const { return net_state_; }
-    bool has_client() const;
-    bool has_sftp() const;
+    [[nodiscard]] bool has_client() const;
+    [[nodiscard]] bool has_sftp() const;
 
 private:
     std::shared_ptr<SshConnection> client() const;
@@ -113,7 +114,7 @@ private:
     // Guards the handles, the session number and the attempt; never held while talking to the
     // server. Operations take a counted reference, so a connection outlives every call that is
     // still using it. Taken before the attempt's own lock (disconnect() aborts it under this
-    // one), never while a connection's lock is held.
+    // one), never while a connection's lock is held. Lock order: docs/threads.md.
     mutable std::mutex handles_mutex_;
     std::shared_ptr<SshConnection> client_;
     std::shared_ptr<SftpSession> sftp_;
@@ -122,7 +123,8 @@ private:
     quint64 session_ = 0;
     // The connect() under way, which disconnect() ends.
     std::shared_ptr<ConnectAbort> attempt_;
-    // Held while a broken SFTP session is replaced, so that only one thread replaces it.
+    // Held while a broken SFTP session is replaced, so that only one thread replaces it; the new
+    // session opens under it. Taken before handles_mutex_ (docs/threads.md).
     std::mutex reopen_mutex_;
 
     // Poll state, touched only by the poll thread.

@@ -78,7 +78,7 @@ bool VPSMonitor::delete_path(const QString& path, bool is_dir) {
         return false;
     if (is_dir) {
         // Whether anything was removed is not known here; the caller's new listing shows it.
-        execute(QStringLiteral("rm -rf -- ") + shell_quote(path));
+        (void)execute(QStringLiteral("rm -rf -- ") + shell_quote(path));
         return true;
     }
     return files->remove(remote(path));

@@ -270,8 +270,10 @@ void TestContainedFailures::slow_reader_of_a_flooding_shell() {
     // socket takes in the shell's output too.
     std::atomic<bool> reading{true};
     std::thread other([&] {
-        while (reading.load())
-            monitor_->execute(QStringLiteral("head -c 4000000 /dev/zero"));
+        while (reading.load()) {
+            // Only the traffic counts: the output is what the test keeps from piling up.
+            (void)monitor_->execute(QStringLiteral("head -c 4000000 /dev/zero"));
+        }
     });
     qint64 taken = 0;
     QElapsedTimer clock;

@@ -83,8 +83,10 @@ void TestMonitorConcurrency::reconnects_while_another_thread_runs_commands() {
         while (running.load()) {
             if (monitor.execute(QStringLiteral("echo x")) == QStringLiteral("x\n"))
                 answered.fetch_add(1);
-            monitor.has_sftp();
-            monitor.connection_lost();
+            // Read beside the reconnects for the locking they do; either answer is right at any
+            // moment here.
+            (void)monitor.has_sftp();
+            (void)monitor.connection_lost();
         }
     });
     for (int i = 0; i < 4; ++i)
@@ -139,7 +141,8 @@ void TestMonitorConcurrency::polls_files_and_shell_across_reconnects() {
                     wrong.fetch_add(1);
                 file_rounds.fetch_add(1);
             }
-            monitor.delete_path(remote);
+            // Tidying only: a reconnect may fail the removal, and the next round uses a new name.
+            (void)monitor.delete_path(remote);
         }
     });
     std::thread shell_user([&] {
