@@ -11,19 +11,19 @@ constexpr const char* LIGHT_FRAGMENTS[] = {
     "echo '[[NET]]'; cat /proc/net/dev | grep -v -E 'lo|face|Inter'; ",
     "echo '[[UPTIME]]'; uptime -p; ",
     "echo '[[CPU]]'; top -bn1 | grep -i '%Cpu' | head -n 1; ",
-    "echo '[[LOGS]]'; (tail -n 30 /var/log/auth.log 2>/dev/null || tail -n 30 /var/log/syslog "
-    "2>/dev/null || journalctl -n 30 --no-pager 2>/dev/null)",
+    ("echo '[[LOGS]]'; (tail -n 30 /var/log/auth.log 2>/dev/null || tail -n 30 /var/log/syslog "
+     "2>/dev/null || journalctl -n 30 --no-pager 2>/dev/null)"),
 };
 
 constexpr const char* FULL_FRAGMENTS[] = {
     "; echo '[[STATIC]]'; uname -r; grep 'PRETTY_NAME' /etc/os-release; nproc; ",
-    "echo '[[DOCKER]]'; docker stats --no-stream --format "
-    "'{{.Name}}|{{.CPUPerc}}|{{.MemUsage}}|{{.NetIO}}|{{.BlockIO}}' 2>/dev/null || docker ps "
-    "--format '{{.Names}}|0.0%|0/0|0/0|0/0' 2>/dev/null",
+    ("echo '[[DOCKER]]'; docker stats --no-stream --format "
+     "'{{.Name}}|{{.CPUPerc}}|{{.MemUsage}}|{{.NetIO}}|{{.BlockIO}}' 2>/dev/null || docker ps "
+     "--format '{{.Names}}|0.0%|0/0|0/0|0/0' 2>/dev/null"),
     "; echo '[[NGINX]]'; ls /etc/nginx/sites-enabled/ 2>/dev/null || echo ''",
     "; echo '[[NETSTAT]]'; ss -tunp | head -n 25",
-    "; echo '[[SERVICES]]'; systemctl list-units --type=service --state=running --no-pager "
-    "--no-legend | head -n 25",
+    ("; echo '[[SERVICES]]'; systemctl list-units --type=service --state=running --no-pager "
+     "--no-legend | head -n 25"),
     "; echo '[[PROCESSES]]'; ps aux --sort=-%cpu | head -n 21 | tail -n +2",
 };
 
