@@ -166,7 +166,7 @@ void VPSMonitorApp::refresh_files() {
             listing.rows = files->list_dir(path, &listing.truncated);
             return listing;
         },
-        [this, path](Listing listing) {
+        [this, path](const Listing& listing) {
             end_file_job();
             show_listing(path, listing.rows, listing.truncated);
         });
@@ -253,7 +253,7 @@ void VPSMonitorApp::preview_selected(const QString& name) {
                 read.content = FilePreviewDialog::prepare(shown, *bytes);
             return read;
         },
-        [this, shown](FileRead read) {
+        [this, shown](const FileRead& read) {
             end_file_job();
             if (read.too_large) {
                 DialogSeam::information(

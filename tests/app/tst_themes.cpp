@@ -56,6 +56,7 @@ QColor panel(const Theme& theme) {
     const auto m = rgba.match(QString(theme.card));
     const QColor bg(QString(theme.bg));
     const double a = m.captured(4).toInt() / 255.0;
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): rounds as the window does; channels are >= 0
     const auto mix = [a](int top, int bottom) { return int(top * a + bottom * (1 - a) + 0.5); };
     return QColor(mix(m.captured(1).toInt(), bg.red()), mix(m.captured(2).toInt(), bg.green()),
                   mix(m.captured(3).toInt(), bg.blue()));
