@@ -22,9 +22,11 @@ std::unique_ptr<Script> active_script;
 template <typename T> T next_answer(std::deque<T>& queue, const T& cancelled) {
     if (queue.empty())
         return cancelled;
+    // A const copy: moving out of the queue, as clang-tidy asks, makes GCC 12 warn wrongly that
+    // an optional's string may be used uninitialized.
     const T answer = queue.front();
     queue.pop_front();
-    return answer;
+    return answer; // NOLINT(performance-no-automatic-move)
 }
 
 QMessageBox::StandardButton scripted_message(DialogRequest::Kind kind, const QString& title,
@@ -143,7 +145,7 @@ const QList<DialogRequest>& ScriptedDialogs::requests() const {
 }
 
 QList<DialogRequest> ScriptedDialogs::take_requests() {
-    const QList<DialogRequest> fresh = active_script->requests.mid(active_script->taken);
+    QList<DialogRequest> fresh = active_script->requests.mid(active_script->taken);
     active_script->taken = active_script->requests.size();
     return fresh;
 }

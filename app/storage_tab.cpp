@@ -180,7 +180,9 @@ void VPSMonitorApp::refresh_files() {
             listing.rows = files->list_dir(path, &listing.truncated);
             return listing;
         },
-        [this, path](Listing listing) { show_listing(path, listing.rows, listing.truncated); });
+        [this, path](const Listing& listing) {
+            show_listing(path, listing.rows, listing.truncated);
+        });
 }
 
 void VPSMonitorApp::show_listing(const QString& path, const QList<QStringList>& rows,
@@ -285,7 +287,7 @@ void VPSMonitorApp::preview_selected(const QString& name) {
                 read.content = FilePreviewDialog::prepare(shown, *bytes);
             return read;
         },
-        [this, shown](FileRead read) {
+        [this, shown](const FileRead& read) {
             end_file_job();
             if (read.too_large) {
                 DialogSeam::information(

@@ -52,6 +52,7 @@ QString panel_colour(const Theme& t) {
     const QColor over = parse_colour(t.card);
     const QColor under = parse_colour(t.bg);
     const double a = over.alphaF();
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): channels are never negative: rounds half up
     const auto mix = [a](int top, int bottom) { return int(top * a + bottom * (1 - a) + 0.5); };
     return QColor(mix(over.red(), under.red()), mix(over.green(), under.green()),
                   mix(over.blue(), under.blue()))

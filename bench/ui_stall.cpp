@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<VPSMonitorApp>(
         ConnectionConfig{server.host(), server.user(), server.client_key_path(), relay.port()});
     window->show();
-    if (!QTest::qWaitFor([&] { return window->status_l->text() == "STATION: CONNECTED"; }, 30000)) {
+    if (!QTest::qWaitFor(
+            [&] { return window->status_l->text() == QStringLiteral("STATION: CONNECTED"); },
+            30000)) {
         std::fprintf(stderr, "the window did not connect\n");
         return 1;
     }

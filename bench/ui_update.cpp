@@ -63,7 +63,7 @@ std::vector<StatsSnapshot> snapshots(const QString& text) {
 std::vector<double> time_updates(VPSMonitorApp& window, const std::vector<StatsSnapshot>& input,
                                  int calls, bool paint) {
     std::vector<double> spent_ms;
-    spent_ms.reserve(calls);
+    spent_ms.reserve(static_cast<size_t>(calls));
     for (int i = 0; i < calls; ++i) {
         const StatsSnapshot& stats = input[size_t(i) % input.size()];
         const auto start = std::chrono::steady_clock::now();
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
                 PAINTED_GOAL_MS, painted_ms < PAINTED_GOAL_MS ? "met" : "NOT met");
 
     if (option("--no-server") < 0) {
-        const int at = option("--server-seconds");
+        const qsizetype at = option("--server-seconds");
         const int seconds = at >= 0 ? std::max(5, args.value(at + 1).toInt()) : SERVER_SECONDS;
         run_shown_window_child(argv[0], seconds);
     }

@@ -20,19 +20,19 @@ constexpr Fragment LIGHT_FRAGMENTS[] = {
     {section::NET, "cat /proc/net/dev | grep -v -E 'lo|face|Inter'; "},
     {section::UPTIME, "uptime -p; "},
     {section::CPU, "top -bn1 | grep -i '%Cpu' | head -n 1; "},
-    {section::LOGS, "(tail -n 30 /var/log/auth.log 2>/dev/null || tail -n 30 /var/log/syslog "
-                    "2>/dev/null || journalctl -n 30 --no-pager 2>/dev/null)"},
+    {section::LOGS, ("(tail -n 30 /var/log/auth.log 2>/dev/null || tail -n 30 /var/log/syslog "
+                     "2>/dev/null || journalctl -n 30 --no-pager 2>/dev/null)")},
 };
 
 constexpr Fragment FULL_FRAGMENTS[] = {
     {section::STATIC, "uname -r; grep 'PRETTY_NAME' /etc/os-release; nproc; "},
-    {section::DOCKER, "docker stats --no-stream --format "
-                      "'{{.Name}}|{{.CPUPerc}}|{{.MemUsage}}|{{.NetIO}}|{{.BlockIO}}' 2>/dev/null "
-                      "|| docker ps --format '{{.Names}}|0.0%|0/0|0/0|0/0' 2>/dev/null; "},
+    {section::DOCKER, ("docker stats --no-stream --format "
+                       "'{{.Name}}|{{.CPUPerc}}|{{.MemUsage}}|{{.NetIO}}|{{.BlockIO}}' 2>/dev/null "
+                       "|| docker ps --format '{{.Names}}|0.0%|0/0|0/0|0/0' 2>/dev/null; ")},
     {section::NGINX, "ls /etc/nginx/sites-enabled/ 2>/dev/null || echo ''; "},
     {section::NETSTAT, "ss -tunp | head -n 25; "},
-    {section::SERVICES, "systemctl list-units --type=service --state=running --no-pager "
-                        "--no-legend | head -n 25; "},
+    {section::SERVICES, ("systemctl list-units --type=service --state=running --no-pager "
+                         "--no-legend | head -n 25; ")},
     {section::PROCESSES, "ps aux --sort=-%cpu | head -n 21 | tail -n +2"},
 };
 

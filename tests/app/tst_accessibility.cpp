@@ -165,17 +165,26 @@ void TestAccessibility::tab_reaches_every_control_data() {
     QTest::addColumn<int>("page");
     QTest::addColumn<QStringList>("controls");
     const QStringList none;
-    QTest::newRow("CONTAINERS") << 0 << QStringList{"docker_t"};
-    QTest::newRow("PROCESSES") << 1 << QStringList{"proc_t"};
-    QTest::newRow("NGINX") << 2 << QStringList{"nginx_list", "nginx_cfg"};
-    QTest::newRow("SERVICES") << 3 << QStringList{"serv_t"};
-    QTest::newRow("NETWORK") << 4 << QStringList{"net_t"};
-    QTest::newRow("FIREWALL") << 5 << QStringList{"logs_view"};
+    QTest::newRow("CONTAINERS") << 0 << QStringList{QStringLiteral("docker_t")};
+    QTest::newRow("PROCESSES") << 1 << QStringList{QStringLiteral("proc_t")};
+    QTest::newRow("NGINX") << 2
+                           << QStringList{QStringLiteral("nginx_list"),
+                                          QStringLiteral("nginx_cfg")};
+    QTest::newRow("SERVICES") << 3 << QStringList{QStringLiteral("serv_t")};
+    QTest::newRow("NETWORK") << 4 << QStringList{QStringLiteral("net_t")};
+    QTest::newRow("FIREWALL") << 5 << QStringList{QStringLiteral("logs_view")};
     QTest::newRow("STORAGE") << 6
-                             << QStringList{"up_btn", "new_folder_btn", "upload_btn", "refresh_btn",
-                                            "file_t"};
-    QTest::newRow("SHELL") << 7 << QStringList{"terminal_out", "terminal_in"};
-    QTest::newRow("SETTINGS") << 8 << QStringList{"interval_combo", "theme_combo", "reboot_btn"};
+                             << QStringList{
+                                    QStringLiteral("up_btn"), QStringLiteral("new_folder_btn"),
+                                    QStringLiteral("upload_btn"), QStringLiteral("refresh_btn"),
+                                    QStringLiteral("file_t")};
+    QTest::newRow("SHELL") << 7
+                           << QStringList{QStringLiteral("terminal_out"),
+                                          QStringLiteral("terminal_in")};
+    QTest::newRow("SETTINGS") << 8
+                              << QStringList{QStringLiteral("interval_combo"),
+                                             QStringLiteral("theme_combo"),
+                                             QStringLiteral("reboot_btn")};
 }
 
 // With the keyboard alone: Tab goes through the header's buttons that can be pressed, the tab
@@ -194,8 +203,9 @@ void TestAccessibility::tab_reaches_every_control() {
     // The storage tab lists its folder in the background; its buttons are off until then.
     QTRY_VERIFY(!f.window.files_busy);
 
-    const QStringList expected =
-        QStringList{"reconnect_btn", "compact_btn", bar->objectName()} + controls;
+    const QStringList expected = QStringList{QStringLiteral("reconnect_btn"),
+                                             QStringLiteral("compact_btn"), bar->objectName()} +
+                                 controls;
     QCOMPARE(tab_order(f.window), expected);
 }
 

@@ -283,8 +283,8 @@ void TestCard::backdrop_looks_like_the_effect_data() {
     QTest::addColumn<bool>("theme_changed");
     for (const Theme& theme : THEMES) {
         const QByteArray name(theme.name.data());
-        QTest::newRow(name + ", chart") << QString(theme.name) << true << false;
-        QTest::newRow(name + ", no chart") << QString(theme.name) << false << false;
+        QTest::newRow((name + ", chart").constData()) << QString(theme.name) << true << false;
+        QTest::newRow((name + ", no chart").constData()) << QString(theme.name) << false << false;
     }
     // Drawn first in the default theme, then in another: the backdrop is made again.
     QTest::newRow("Nordic Ice after Vantor Crimson") << "Nordic Ice" << true << true;

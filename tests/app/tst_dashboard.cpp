@@ -130,17 +130,24 @@ void TestDashboard::cards_from_snapshot_data() {
     QTest::addColumn<QString>("info");
 
     const Shown up_default{QStringLiteral("..."), QStringLiteral("SYSTEM IS UP"), 100};
-    const QList<Shown> defaults{{"0.0%", "I/O WAIT: 0.0%", 0}, {"0.0%", "0 / 0 MB", 0},
-                                {"0%", "USED: 0G / 0G", 0},    {"0.00 KB/s", "TTL: 0 MB", 0},
-                                {"0.00 KB/s", "TTL: 0 MB", 0}, up_default};
+    const QList<Shown> defaults{{QStringLiteral("0.0%"), QStringLiteral("I/O WAIT: 0.0%"), 0},
+                                {QStringLiteral("0.0%"), QStringLiteral("0 / 0 MB"), 0},
+                                {QStringLiteral("0%"), QStringLiteral("USED: 0G / 0G"), 0},
+                                {QStringLiteral("0.00 KB/s"), QStringLiteral("TTL: 0 MB"), 0},
+                                {QStringLiteral("0.00 KB/s"), QStringLiteral("TTL: 0 MB"), 0},
+                                up_default};
     QTest::newRow("no keys at all") << StatsSnapshot{} << defaults << INITIAL_INFO;
 
     StatsSnapshot full = MockMonitor().get_stats();
     full.cpu_percent = 45.7;
     QTest::newRow("full poll")
-        << full << QList<Shown>{{"45.7%", "I/O WAIT: 0.1%", 45}, {"34.5%", "1500 / 4096 MB", 34},
-                                {"30%", "USED: 15G / 50G", 30},  {"4.88 KB/s", "TTL: 14 MB", 0},
-                                {"1.95 KB/s", "TTL: 4 MB", 0},   {"1 week", "SYSTEM IS UP", 100}}
+        << full
+        << QList<Shown>{{QStringLiteral("45.7%"), QStringLiteral("I/O WAIT: 0.1%"), 45},
+                        {QStringLiteral("34.5%"), QStringLiteral("1500 / 4096 MB"), 34},
+                        {QStringLiteral("30%"), QStringLiteral("USED: 15G / 50G"), 30},
+                        {QStringLiteral("4.88 KB/s"), QStringLiteral("TTL: 14 MB"), 0},
+                        {QStringLiteral("1.95 KB/s"), QStringLiteral("TTL: 4 MB"), 0},
+                        {QStringLiteral("1 week"), QStringLiteral("SYSTEM IS UP"), 100}}
         << "System: Ubuntu | Kernel: 6.8.0 | Cores: 1 | Load: 0.12, 0.08, 0.05";
 
     // The first network reading has totals but no rates yet.
@@ -148,8 +155,8 @@ void TestDashboard::cards_from_snapshot_data() {
     first_net.net_in_total = 1048575;
     first_net.net_out_total = 1048576;
     QList<Shown> first_net_cards = defaults;
-    first_net_cards[3] = {"0.00 KB/s", "TTL: 0 MB", 0};
-    first_net_cards[4] = {"0.00 KB/s", "TTL: 1 MB", 0};
+    first_net_cards[3] = {QStringLiteral("0.00 KB/s"), QStringLiteral("TTL: 0 MB"), 0};
+    first_net_cards[4] = {QStringLiteral("0.00 KB/s"), QStringLiteral("TTL: 1 MB"), 0};
     QTest::newRow("totals without rates") << first_net << first_net_cards << INITIAL_INFO;
 
     StatsSnapshot rates;
@@ -157,16 +164,16 @@ void TestDashboard::cards_from_snapshot_data() {
     rates.net_out_speed = 5e6;
     rates.net_in_total = 5ull * 1048576 * 1024;
     QList<Shown> rate_cards = defaults;
-    rate_cards[3] = {"976.56 KB/s", "TTL: 5120 MB", 100};
-    rate_cards[4] = {"4.77 MB/s", "TTL: 0 MB", 100};
+    rate_cards[3] = {QStringLiteral("976.56 KB/s"), QStringLiteral("TTL: 5120 MB"), 100};
+    rate_cards[4] = {QStringLiteral("4.77 MB/s"), QStringLiteral("TTL: 0 MB"), 100};
     QTest::newRow("rates fill their bars at a million") << rates << rate_cards << INITIAL_INFO;
 
     StatsSnapshot slow;
     slow.net_in_speed = 999;
     slow.net_out_speed = 999999;
     QList<Shown> slow_cards = defaults;
-    slow_cards[3] = {"0.98 KB/s", "TTL: 0 MB", 0};
-    slow_cards[4] = {"976.56 KB/s", "TTL: 0 MB", 99};
+    slow_cards[3] = {QStringLiteral("0.98 KB/s"), QStringLiteral("TTL: 0 MB"), 0};
+    slow_cards[4] = {QStringLiteral("976.56 KB/s"), QStringLiteral("TTL: 0 MB"), 99};
     QTest::newRow("bar values truncated") << slow << slow_cards << INITIAL_INFO;
 
     // Texts are shown as the server printed them; numbers get their fixed decimals.
@@ -180,10 +187,10 @@ void TestDashboard::cards_from_snapshot_data() {
     odd.uptime = QStringLiteral("up 3 days, 4 hours");
     odd.load_avg = QStringLiteral("1.00 %1 0.50");
     QList<Shown> odd_cards = defaults;
-    odd_cards[0] = {"0.2%", "I/O WAIT: 0,3%", 0};
-    odd_cards[1] = {"100.0%", "0 / 0 MB", 99};
-    odd_cards[2] = {"100%", "USED: 0G / 0G", 100};
-    odd_cards[5] = {"up 3 days, 4 hours", "SYSTEM IS UP", 100};
+    odd_cards[0] = {QStringLiteral("0.2%"), QStringLiteral("I/O WAIT: 0,3%"), 0};
+    odd_cards[1] = {QStringLiteral("100.0%"), QStringLiteral("0 / 0 MB"), 99};
+    odd_cards[2] = {QStringLiteral("100%"), QStringLiteral("USED: 0G / 0G"), 100};
+    odd_cards[5] = {QStringLiteral("up 3 days, 4 hours"), QStringLiteral("SYSTEM IS UP"), 100};
     QTest::newRow("texts as carried")
         << odd << odd_cards << "System: Linux | Kernel: ... | Cores: ... | Load: 1.00 %1 0.50";
 }

@@ -220,7 +220,7 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
     const QString big_local = local_->filePath(QStringLiteral("big.bin"));
     QVERIFY(make_sparse_file(download ? big_remote : big_local, BIG_FILE_BYTES));
     open_window();
-    QCOMPARE(shown_files(), download ? QStringList{"big.bin"} : QStringList{});
+    QCOMPARE(shown_files(), download ? QStringList{QStringLiteral("big.bin")} : QStringList{});
 
     // The sessions die once the first bytes have arrived where the transfer writes.
     const QString written_to = download ? QString() : big_remote;
@@ -249,13 +249,13 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
     }
     expect_loss_then_reconnect();
     click("refresh_btn");
-    QCOMPARE(shown_files(), QStringList{"big.bin"});
+    QCOMPARE(shown_files(), QStringList{QStringLiteral("big.bin")});
 }
 
 void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     QVERIFY(server_.put_home_file(QStringLiteral("kept.txt"), "kept"));
     open_window();
-    QCOMPARE(shown_files(), QStringList{"kept.txt"});
+    QCOMPARE(shown_files(), QStringList{QStringLiteral("kept.txt")});
 
     // Frozen while the polls run; the listing that follows waits on the same silent connection.
     QVERIFY(server_.stop_sessions());
@@ -274,7 +274,7 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     click("reconnect_btn");
     QVERIFY(wait_connected(*window_));
     click("refresh_btn");
-    QCOMPARE(shown_files(), QStringList{"kept.txt"});
+    QCOMPARE(shown_files(), QStringList{QStringLiteral("kept.txt")});
 }
 
 // The whole server goes away: RECONNECT fails while it is down and works once it is back.

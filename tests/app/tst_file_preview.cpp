@@ -80,8 +80,8 @@ void TestFilePreview::content_data() {
     QTest::newRow("NUL and control characters are text")
         << "data.bin" << QByteArray("a\0b\x01\x7F", 5) << none
         << QString::fromLatin1("a\0b\x01\x7F", 5);
-    QTest::newRow("byte order mark is kept")
-        << "bom.txt" << QByteArray("\xEF\xBB\xBFx") << none << QString(QChar(0xFEFF)) + "x";
+    QTest::newRow("byte order mark is kept") << "bom.txt" << QByteArray("\xEF\xBB\xBFx") << none
+                                             << QString(QChar(0xFEFF)) + QStringLiteral("x");
     QTest::newRow("one invalid byte") << "a.txt" << QByteArray("fine until \xFF") << none << BINARY;
     QTest::newRow("lone continuation byte") << "a.txt" << QByteArray("\x80") << none << BINARY;
     QTest::newRow("overlong encoding") << "a.txt" << QByteArray("\xC0\xAF") << none << BINARY;

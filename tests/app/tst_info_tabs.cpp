@@ -70,10 +70,14 @@ void TestInfoTabs::tabs_in_order() {
     Window w;
     auto* tabs = w.app.findChild<QTabWidget*>(QStringLiteral("tabs"));
     QVERIFY(tabs);
-    const QStringList titles{"CONTAINERS", "PROCESSES", "NGINX", "SERVICES", "NETWORK",
-                             "FIREWALL",   "STORAGE",   "SHELL", "SETTINGS"};
-    const QStringList pages{"tab_docker", "tab_proc",  "tab_nginx", "tab_serv",    "tab_net",
-                            "tab_logs",   "tab_files", "tab_term",  "tab_settings"};
+    const QStringList titles{
+        QStringLiteral("CONTAINERS"), QStringLiteral("PROCESSES"), QStringLiteral("NGINX"),
+        QStringLiteral("SERVICES"),   QStringLiteral("NETWORK"),   QStringLiteral("FIREWALL"),
+        QStringLiteral("STORAGE"),    QStringLiteral("SHELL"),     QStringLiteral("SETTINGS")};
+    const QStringList pages{
+        QStringLiteral("tab_docker"), QStringLiteral("tab_proc"), QStringLiteral("tab_nginx"),
+        QStringLiteral("tab_serv"),   QStringLiteral("tab_net"),  QStringLiteral("tab_logs"),
+        QStringLiteral("tab_files"),  QStringLiteral("tab_term"), QStringLiteral("tab_settings")};
     QCOMPARE(tabs->count(), titles.size());
     for (int i = 0; i < tabs->count(); ++i) {
         QCOMPARE(tabs->tabText(i), titles[i]);
@@ -109,14 +113,24 @@ void TestInfoTabs::tables_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QStringList>("headers");
     QTest::newRow("containers") << "docker_t"
-                                << QStringList{"Name", "CPU %", "Memory", "Net I/O", "Block I/O"};
+                                << QStringList{QStringLiteral("Name"), QStringLiteral("CPU %"),
+                                               QStringLiteral("Memory"), QStringLiteral("Net I/O"),
+                                               QStringLiteral("Block I/O")};
     QTest::newRow("processes") << "proc_t"
-                               << QStringList{"USER", "PID", "%CPU", "%MEM", "START", "COMMAND"};
+                               << QStringList{QStringLiteral("USER"),  QStringLiteral("PID"),
+                                              QStringLiteral("%CPU"),  QStringLiteral("%MEM"),
+                                              QStringLiteral("START"), QStringLiteral("COMMAND")};
     QTest::newRow("services") << "serv_t"
-                              << QStringList{"Unit", "Load", "Active", "Sub", "Description"};
+                              << QStringList{QStringLiteral("Unit"), QStringLiteral("Load"),
+                                             QStringLiteral("Active"), QStringLiteral("Sub"),
+                                             QStringLiteral("Description")};
     QTest::newRow("sockets") << "net_t"
-                             << QStringList{"Proto", "State", "Local Address", "Foreign Address"};
-    QTest::newRow("files") << "file_t" << QStringList{"Name", "Type", "Size", "Date"};
+                             << QStringList{QStringLiteral("Proto"), QStringLiteral("State"),
+                                            QStringLiteral("Local Address"),
+                                            QStringLiteral("Foreign Address")};
+    QTest::newRow("files") << "file_t"
+                           << QStringList{QStringLiteral("Name"), QStringLiteral("Type"),
+                                          QStringLiteral("Size"), QStringLiteral("Date")};
 }
 
 void TestInfoTabs::tables() {
@@ -188,8 +202,13 @@ void TestInfoTabs::update_table_rows() {
     // Fewer rows cut the table; a short row keeps the cell to its right, a long one loses
     // what does not fit.
     VPSMonitorApp::update_table(table.get(),
-                                {{"x", "y"}, {"short"}, {"p", "q", "dropped", "dropped too"}});
-    const QList<QStringList> three{{"x", "y"}, {"short", "+running"}, {"p", "q"}};
+                                {{QStringLiteral("x"), QStringLiteral("y")},
+                                 {QStringLiteral("short")},
+                                 {QStringLiteral("p"), QStringLiteral("q"),
+                                  QStringLiteral("dropped"), QStringLiteral("dropped too")}});
+    const QList<QStringList> three{{QStringLiteral("x"), QStringLiteral("y")},
+                                   {QStringLiteral("short"), QStringLiteral("+running")},
+                                   {QStringLiteral("p"), QStringLiteral("q")}};
     QCOMPARE(shown(table.get()), three);
 
     // An empty list leaves everything as it is, colours included.
@@ -203,11 +222,18 @@ void TestInfoTabs::tables_from_snapshots() {
     const StatsSnapshot full = mock.get_stats();
     w.app.update_ui(full);
 
-    const QList<QStringList> docker{{"web-app", "8.5%", "120MB / 2GB", "1MB / 500KB", "0B / 0B"}};
-    const QList<QStringList> processes{{"root", "1", "0.0", "0.1", "Jan01", "/sbin/init"}};
-    const QList<QStringList> services{
-        {"nginx.service", "loaded", "+active", "+running", "The NGINX HTTP Server"}};
-    const QList<QStringList> sockets{{"tcp", "+ESTAB", "127.0.0.1:80", "192.168.1.10:44321"}};
+    const QList<QStringList> docker{{QStringLiteral("web-app"), QStringLiteral("8.5%"),
+                                     QStringLiteral("120MB / 2GB"), QStringLiteral("1MB / 500KB"),
+                                     QStringLiteral("0B / 0B")}};
+    const QList<QStringList> processes{{QStringLiteral("root"), QStringLiteral("1"),
+                                        QStringLiteral("0.0"), QStringLiteral("0.1"),
+                                        QStringLiteral("Jan01"), QStringLiteral("/sbin/init")}};
+    const QList<QStringList> services{{QStringLiteral("nginx.service"), QStringLiteral("loaded"),
+                                       QStringLiteral("+active"), QStringLiteral("+running"),
+                                       QStringLiteral("The NGINX HTTP Server")}};
+    const QList<QStringList> sockets{{QStringLiteral("tcp"), QStringLiteral("+ESTAB"),
+                                      QStringLiteral("127.0.0.1:80"),
+                                      QStringLiteral("192.168.1.10:44321")}};
     const auto check_tables = [&] {
         QCOMPARE(shown(w.table(QStringLiteral("docker_t"))), docker);
         QCOMPARE(shown(w.table(QStringLiteral("proc_t"))), processes);
@@ -222,7 +248,8 @@ void TestInfoTabs::tables_from_snapshots() {
             names.append(sites->item(i)->text());
         return names;
     };
-    QCOMPARE(site_names(), (QStringList{"example.com", "example.org"}));
+    QCOMPARE(site_names(),
+             (QStringList{QStringLiteral("example.com"), QStringLiteral("example.org")}));
     QCOMPARE(sites->currentRow(), -1);
 
     // A light poll carries empty lists: nothing changes. Sites are listed once only.
@@ -231,7 +258,8 @@ void TestInfoTabs::tables_from_snapshots() {
     light.nginx_sites = QStringList{QStringLiteral("other.net")};
     w.app.update_ui(light);
     check_tables();
-    QCOMPARE(site_names(), (QStringList{"example.com", "example.org"}));
+    QCOMPARE(site_names(),
+             (QStringList{QStringLiteral("example.com"), QStringLiteral("example.org")}));
 
     // Mini mode leaves the tables as they were, also after it ends.
     StatsSnapshot changed = full;
@@ -245,7 +273,9 @@ void TestInfoTabs::tables_from_snapshots() {
 
     w.app.update_ui(changed);
     QCOMPARE(shown(w.table(QStringLiteral("docker_t"))),
-             (QList<QStringList>{{"db", "1.5%", "120MB / 2GB", "1MB / 500KB", "0B / 0B"}}));
+             (QList<QStringList>{{QStringLiteral("db"), QStringLiteral("1.5%"),
+                                  QStringLiteral("120MB / 2GB"), QStringLiteral("1MB / 500KB"),
+                                  QStringLiteral("0B / 0B")}}));
     QCOMPARE(w.app.logs_view->toPlainText(), QStringLiteral("new log line"));
 }
 

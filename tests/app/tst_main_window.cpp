@@ -115,7 +115,8 @@ void TestMainWindow::failed_attempt_shows_reason_data() {
     // Longer than the header is wide: it wraps, and the window keeps its width.
     QTest::newRow("long reason") << true << QStringLiteral("TERMINAL: 127.0.0.1")
                                  << QStringLiteral("KEY NOT FOUND: ")
-                                 << QStringLiteral("a long folder name/").repeated(8) + "key";
+                                 << QStringLiteral("a long folder name/").repeated(8) +
+                                        QStringLiteral("key");
     // What a hand-edited file that is no object gives.
     QTest::newRow("nothing configured")
         << false << QStringLiteral("TERMINAL: ") << QStringLiteral("MISSING CONNECTION DETAILS.")

@@ -142,7 +142,8 @@ void TestMainWindowServer::lost_session_shows_in_red() {
     for (int i = 0; i < 300 && !window.monitor->connection_lost(); ++i)
         QThread::msleep(100);
     QVERIFY(window.monitor->connection_lost());
-    QThread::msleep(3 * window.worker->interval); // the poll thread reports it meanwhile
+    // The poll thread reports it meanwhile.
+    QThread::msleep(3 * static_cast<unsigned long>(window.worker->interval));
     window.reconnect_session();
     QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
     QVERIFY(!reconnect->isEnabled());

@@ -89,11 +89,14 @@ void TestSettingsTab::pages_and_tray_at_start() {
     QStringList rates;
     for (int i = 0; i < interval->count(); ++i)
         rates.append(interval->itemText(i));
-    QCOMPARE(rates, (QStringList{"200ms", "500ms", "1s", "2s", "5s"}));
+    QCOMPARE(rates,
+             (QStringList{QStringLiteral("200ms"), QStringLiteral("500ms"), QStringLiteral("1s"),
+                          QStringLiteral("2s"), QStringLiteral("5s")}));
     QStringList themes;
     for (int i = 0; i < theme->count(); ++i)
         themes.append(theme->itemText(i));
-    QCOMPARE(themes, (QStringList{"Vantor Crimson", "Cyber Neon", "Midnight Gold", "Nordic Ice"}));
+    QCOMPARE(themes, (QStringList{QStringLiteral("Vantor Crimson"), QStringLiteral("Cyber Neon"),
+                                  QStringLiteral("Midnight Gold"), QStringLiteral("Nordic Ice")}));
     QCOMPARE(theme->currentText(), QStringLiteral("Vantor Crimson"));
     QCOMPARE(reboot->text(), QStringLiteral("EMERGENCY REBOOT SERVER"));
     QCOMPARE(reboot->styleSheet(), QStringLiteral("background: #500; color: white;"));
@@ -118,7 +121,9 @@ void TestSettingsTab::pages_and_tray_at_start() {
     QStringList entries;
     for (const QAction* action : menu->actions())
         entries.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-    QCOMPARE(entries, (QStringList{"CPU: 0%", "RAM: 0%", "---", "Restore", "Exit"}));
+    QCOMPARE(entries, (QStringList{QStringLiteral("CPU: 0%"), QStringLiteral("RAM: 0%"),
+                                   QStringLiteral("---"), QStringLiteral("Restore"),
+                                   QStringLiteral("Exit")}));
     QCOMPARE(menu->actions().at(0), f.window.stat_cpu_act);
     QCOMPARE(menu->actions().at(1), f.window.stat_ram_act);
     QVERIFY(tray->isVisible());
@@ -160,7 +165,8 @@ void TestSettingsTab::theme_data() {
     for (const Theme& theme : THEMES)
         if (theme.name != DEFAULT_THEME)
             QTest::newRow(theme.name.data()) << QStringList{theme.name};
-    QTest::newRow("Nordic Ice and back") << QStringList{"Nordic Ice", "Vantor Crimson"};
+    QTest::newRow("Nordic Ice and back")
+        << QStringList{QStringLiteral("Nordic Ice"), QStringLiteral("Vantor Crimson")};
 }
 
 void TestSettingsTab::theme() {

@@ -269,9 +269,10 @@ void TestStartup::setup_dialog_in_the_default_theme() {
     QVERIFY(label);
     QCOMPARE(label->buddy(), dialog.ip_input);
     // Each field is named by its label for screen readers; Return connects.
-    const QList<std::pair<QLineEdit*, QString>> fields{{dialog.ip_input, "SERVER IP:"},
-                                                       {dialog.user_input, "USER:"},
-                                                       {dialog.key_input, "PRIVATE KEY PATH:"}};
+    const QList<std::pair<QLineEdit*, QString>> fields{
+        {dialog.ip_input, QStringLiteral("SERVER IP:")},
+        {dialog.user_input, QStringLiteral("USER:")},
+        {dialog.key_input, QStringLiteral("PRIVATE KEY PATH:")}};
     for (const auto& [field, name] : fields)
         QCOMPARE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Name), name);
     QVERIFY(dialog.connect_b->isDefault());

@@ -212,7 +212,7 @@ void TestStorageTabServer::browse_and_preview() {
     window->tabs->setCurrentIndex(0);
     window->tabs->setCurrentWidget(window->tab_files);
     wait_idle();
-    QVERIFY2(names().contains(QStringLiteral("etc")), qPrintable(names().join(',')));
+    QVERIFY2(names().contains(QStringLiteral("etc")), qPrintable(names().join(u',')));
 
     QVERIFY(server.put_home_file(QStringLiteral("browse/etc/nginx/site.conf"), "server {}\n"));
     QVERIFY(server.put_home_file(QStringLiteral("browse/notes.txt"), "hello\n"));
@@ -222,14 +222,16 @@ void TestStorageTabServer::browse_and_preview() {
     window->current_path = top;
     click("refresh_btn");
     QCOMPARE(path_label(), top);
-    QCOMPARE(names(), (QStringList{"etc", "void", "empty.txt", "notes.txt"}));
-    QCOMPARE(types(), (QStringList{"DIR", "DIR", "FILE", "FILE"}));
+    QCOMPARE(names(), (QStringList{QStringLiteral("etc"), QStringLiteral("void"),
+                                   QStringLiteral("empty.txt"), QStringLiteral("notes.txt")}));
+    QCOMPARE(types(), (QStringList{QStringLiteral("DIR"), QStringLiteral("DIR"),
+                                   QStringLiteral("FILE"), QStringLiteral("FILE")}));
 
     double_click(QStringLiteral("etc"));
     QCOMPARE(path_label(), top + QStringLiteral("/etc"));
     double_click(QStringLiteral("nginx"));
     QCOMPARE(window->current_path, top + QStringLiteral("/etc/nginx"));
-    QCOMPARE(names(), QStringList{"site.conf"});
+    QCOMPARE(names(), QStringList{QStringLiteral("site.conf")});
     QVERIFY(table()->selectedItems().isEmpty()); // the clicked row number marks nothing here
     click("up_btn");
     click("up_btn");
@@ -249,7 +251,8 @@ void TestStorageTabServer::browse_and_preview() {
     QCOMPARE(menu_at(QPoint(last.center().x(), last.bottom() + 10), QStringLiteral("Preview")),
              QStringList());
     QCOMPARE(choose(QStringLiteral("etc"), QString()),
-             (QStringList{"Preview", "Download", "Delete"}));
+             (QStringList{QStringLiteral("Preview"), QStringLiteral("Download"),
+                          QStringLiteral("Delete")}));
     // A delete that is not answered Yes removes nothing.
     QCOMPARE(choose(QStringLiteral("notes.txt"), QStringLiteral("Delete")).size(), 3);
     QCOMPARE(dialogs->take_requests().size(), 1);
@@ -374,7 +377,7 @@ void TestStorageTabServer::hostile_names() {
     const QString target = QDir(work).filePath(name);
     window->current_path = work;
     click("refresh_btn");
-    QCOMPARE(names(), (QStringList{"keep_dir", "keep.txt"}));
+    QCOMPARE(names(), (QStringList{QStringLiteral("keep_dir"), QStringLiteral("keep.txt")}));
 
     // Upload of a local file of that name.
     const QString upload = QDir(local.path()).filePath(name);
@@ -407,7 +410,7 @@ void TestStorageTabServer::hostile_names() {
     QVERIFY(server.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inside"), "x"));
     double_click(name);
     QCOMPARE(window->current_path, target);
-    QCOMPARE(names(), QStringList{"inside"});
+    QCOMPARE(names(), QStringList{QStringLiteral("inside")});
     click("up_btn");
     QCOMPARE(window->current_path, work);
     dialogs->answer_message(QMessageBox::Yes);
@@ -420,8 +423,8 @@ void TestStorageTabServer::hostile_names() {
     QCOMPARE(asked[2].text, QStringLiteral("Destroy '") + name + QStringLiteral("'?"));
 
     // Nothing else changed, and no name ran a command anywhere in the home.
-    QCOMPARE(names(), (QStringList{"keep_dir", "keep.txt"}));
-    QCOMPARE(entries(work), (QStringList{"keep.txt", "keep_dir"}));
+    QCOMPARE(names(), (QStringList{QStringLiteral("keep_dir"), QStringLiteral("keep.txt")}));
+    QCOMPARE(entries(work), (QStringList{QStringLiteral("keep.txt"), QStringLiteral("keep_dir")}));
     QCOMPARE(read_file(QDir(work).filePath(QStringLiteral("keep_dir/inner"))), QByteArray("keep"));
     QDirIterator all(server.home_dir(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
                      QDirIterator::Subdirectories);
@@ -437,7 +440,7 @@ void TestStorageTabServer::click_during_a_listing_is_refused() {
     const QString pair = on_server(QStringLiteral("pair"));
     window->current_path = pair;
     click("refresh_btn");
-    QCOMPARE(names(), (QStringList{"a", "b"}));
+    QCOMPARE(names(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     const QPoint a = row_rect(QStringLiteral("a")).center();
     const QPoint b = row_rect(QStringLiteral("b")).center();
 
@@ -453,7 +456,7 @@ void TestStorageTabServer::click_during_a_listing_is_refused() {
              qPrintable(window->files_status->text()));
     wait_idle();
     QCOMPARE(window->current_path, pair + QStringLiteral("/a"));
-    QCOMPARE(names(), QStringList{"in-a"});
+    QCOMPARE(names(), QStringList{QStringLiteral("in-a")});
     QCOMPARE(path_label(), pair + QStringLiteral("/a"));
 }
 
@@ -477,7 +480,7 @@ void TestStorageTabServer::large_folder_lists_whole() {
         QCOMPARE(table()->item(r, 0)->data(Qt::UserRole).toString(), expected[r]);
 
     double_click(QStringLiteral("sub"));
-    QCOMPARE(names(), QStringList{"x"});
+    QCOMPARE(names(), QStringList{QStringLiteral("x")});
 }
 
 QTEST_MAIN(TestStorageTabServer)

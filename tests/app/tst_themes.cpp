@@ -56,6 +56,7 @@ QColor panel(const Theme& theme) {
     const auto m = rgba.match(QString(theme.card));
     const QColor bg(QString(theme.bg));
     const double a = m.captured(4).toInt() / 255.0;
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): rounds as the window does; channels are >= 0
     const auto mix = [a](int top, int bottom) { return int(top * a + bottom * (1 - a) + 0.5); };
     return QColor(mix(m.captured(1).toInt(), bg.red()), mix(m.captured(2).toInt(), bg.green()),
                   mix(m.captured(3).toInt(), bg.blue()));
@@ -136,56 +137,57 @@ void TestThemes::table_in_order() {
 void TestThemes::sheet_per_theme_data() {
     QTest::addColumn<int>("index");
     for (int i = 0; i < int(THEMES.size()); ++i)
-        QTest::newRow(THEMES[i].name.data()) << i;
+        QTest::newRow(THEMES[static_cast<size_t>(i)].name.data()) << i;
 }
 
 void TestThemes::sheet_per_theme() {
     QFETCH(int, index);
-    const Theme& theme = THEMES[index];
+    const Theme& theme = THEMES[static_cast<size_t>(index)];
     const QList<Rule> rules = rules_of(get_stylesheet(theme.name));
 
     // The rules that carry theme colours, with everything around them as the sheet must hold.
     const QString bg = theme.bg, card = theme.card, accent = theme.accent, text = theme.text,
                   sub = theme.sub, grid = theme.grid, border = theme.border;
-    QCOMPARE(body_of(rules, "QMainWindow"),
+    QCOMPARE(body_of(rules, QStringLiteral("QMainWindow")),
              QStringLiteral("background-color: %1; color: %2;").arg(bg, text));
-    QCOMPARE(body_of(rules, "QTabWidget::pane"),
+    QCOMPARE(body_of(rules, QStringLiteral("QTabWidget::pane")),
              QStringLiteral("border: 1px solid %1; background: %2; top: -1px; border-radius: 10px;")
                  .arg(border, bg));
-    QCOMPARE(body_of(rules, "QTabBar::tab"),
+    QCOMPARE(body_of(rules, QStringLiteral("QTabBar::tab")),
              QStringLiteral("background: %1; color: %2; padding: 12px 25px; border: 1px solid %3; "
                             "border-bottom: none; border-top-left-radius: 8px; "
                             "border-top-right-radius: 8px; margin-right: 4px; font-weight: bold; "
                             "font-size: 11px;")
                  .arg(card, sub, border));
     QCOMPARE(
-        body_of(rules, "QTabBar::tab:selected"),
+        body_of(rules, QStringLiteral("QTabBar::tab:selected")),
         QStringLiteral("background: %1; color: %2; border-top: 3px solid %2;").arg(bg, accent));
-    QCOMPARE(body_of(rules, ".Card"), QStringLiteral("background-color: %1; border-radius: 12px; "
-                                                     "border: 1px solid %2; padding: 15px;")
-                                          .arg(card, border));
-    QCOMPARE(body_of(rules, ".CardValue"),
+    QCOMPARE(body_of(rules, QStringLiteral(".Card")),
+             QStringLiteral("background-color: %1; border-radius: 12px; "
+                            "border: 1px solid %2; padding: 15px;")
+                 .arg(card, border));
+    QCOMPARE(body_of(rules, QStringLiteral(".CardValue")),
              QStringLiteral("color: %1; font-size: 26px; font-weight: 800; "
                             "font-family: 'Segoe UI Black', Arial;")
                  .arg(text));
     // The "33" after the accent is read as ARGB: the selection colour the tables always had.
-    QCOMPARE(body_of(rules, "QTableWidget"),
+    QCOMPARE(body_of(rules, QStringLiteral("QTableWidget")),
              QStringLiteral("background-color: transparent; color: %1; gridline-color: %2; "
                             "border: none; selection-background-color: %3;")
                  .arg(text, grid, accent + QLatin1String("33")));
-    QCOMPARE(body_of(rules, "QHeaderView::section"),
+    QCOMPARE(body_of(rules, QStringLiteral("QHeaderView::section")),
              QStringLiteral("background-color: %1; color: %2; padding: 8px; border: 1px solid %3; "
                             "font-weight: bold;")
                  .arg(card, accent, border));
     QCOMPARE(
-        body_of(rules, "QPushButton:hover"),
+        body_of(rules, QStringLiteral("QPushButton:hover")),
         QStringLiteral("background-color: %1; color: white; border: 1px solid %1;").arg(accent));
 
     // Of two rules that match a button, the later wins: a focused or hovered button shows where
     // it is, but one that cannot be pressed looks so whatever else holds.
-    const qsizetype plain = index_of(rules, "QPushButton");
-    const qsizetype hover = index_of(rules, "QPushButton:hover");
-    const qsizetype disabled = index_of(rules, "QPushButton:disabled");
+    const qsizetype plain = index_of(rules, QStringLiteral("QPushButton"));
+    const qsizetype hover = index_of(rules, QStringLiteral("QPushButton:hover"));
+    const qsizetype disabled = index_of(rules, QStringLiteral("QPushButton:disabled"));
     qsizetype focus = -1;
     for (qsizetype i = 0; i < rules.size(); ++i)
         if (rules[i].selector.contains(QLatin1String("QPushButton:focus")))
@@ -194,11 +196,13 @@ void TestThemes::sheet_per_theme() {
 
     // Every kind of window that opens over the main one has its theme's colours.
     for (const char* selector : {"QDialog", "QMenu, QComboBox QAbstractItemView", "QToolTip"})
-        QVERIFY2(body_of(rules, selector).contains(QStringLiteral("color: %1;").arg(text)),
+        QVERIFY2(body_of(rules, QString::fromLatin1(selector))
+                     .contains(QStringLiteral("color: %1;").arg(text)),
                  selector);
-    QVERIFY(body_of(rules, "QDialog").contains(QStringLiteral("background-color: %1;").arg(bg)));
+    QVERIFY(body_of(rules, QStringLiteral("QDialog"))
+                .contains(QStringLiteral("background-color: %1;").arg(bg)));
     for (const char* selector : {"QMenu, QComboBox QAbstractItemView", "QToolTip"})
-        QVERIFY2(body_of(rules, selector)
+        QVERIFY2(body_of(rules, QString::fromLatin1(selector))
                      .contains(QStringLiteral("background-color: %1;").arg(panel(theme).name())),
                  selector);
 }
@@ -215,8 +219,11 @@ void TestThemes::compact_sheet_adds_to_the_full_one() {
             selectors << rule.selector;
             QVERIFY2(!rule.body.contains(QLatin1String("color")), qPrintable(rule.body));
         }
-        QCOMPARE(selectors, (QStringList{"QLabel#host_l", "QLabel#status_l", "QPushButton", ".Card",
-                                         ".CardTitle", ".CardValue", ".CardSub"}));
+        QCOMPARE(selectors,
+                 (QStringList{QStringLiteral("QLabel#host_l"), QStringLiteral("QLabel#status_l"),
+                              QStringLiteral("QPushButton"), QStringLiteral(".Card"),
+                              QStringLiteral(".CardTitle"), QStringLiteral(".CardValue"),
+                              QStringLiteral(".CardSub")}));
     }
     QCOMPARE(get_stylesheet(QStringLiteral("no such theme"), true),
              get_stylesheet(QString(DEFAULT_THEME), true));
@@ -264,7 +271,7 @@ void TestThemes::windows_over_the_window_take_the_theme_data() {
     for (const Theme& theme : THEMES)
         for (const char* kind : {"preview dialog", "message box", "input dialog", "row menu",
                                  "tray menu", "theme list", "tooltip", "nginx list"})
-            QTest::newRow(QByteArray(theme.name.data()) + ", " + kind)
+            QTest::newRow((QByteArray(theme.name.data()) + ", " + kind).constData())
                 << QString(theme.name) << QString::fromLatin1(kind);
 }
 

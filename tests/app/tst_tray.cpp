@@ -103,7 +103,7 @@ QRect icon_on_screen() {
     const auto field = [&text](const char* name) {
         const qsizetype at = text.indexOf(QLatin1String(name));
         return at < 0 ? -1
-                      : text.mid(at + qstrlen(name))
+                      : text.mid(at + static_cast<qsizetype>(qstrlen(name)))
                             .section(QLatin1Char('\n'), 0, 0)
                             .trimmed()
                             .toInt();

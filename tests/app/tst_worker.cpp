@@ -79,7 +79,7 @@ void TestWorker::stop_right_after_begin_ends_the_run() {
         const qsizetype before = log.statuses.size();
         worker.begin();
         if (round % 2)
-            QThread::usleep(round * 10);
+            QThread::usleep(static_cast<unsigned long>(round) * 10);
         QElapsedTimer clock;
         clock.start();
         worker.stop();

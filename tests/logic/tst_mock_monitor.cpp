@@ -18,12 +18,17 @@ void TestMockMonitor::answers() {
              QStringLiteral("server {\n  listen 80;\n  server_name example.com;\n}"));
     const QList<QStringList> rows = mock.list_dir(QStringLiteral("/anything"));
     QCOMPARE(rows.size(), 3);
-    QCOMPARE(rows[0], (QStringList{"..", "DIR", "-", "-"}));
-    QCOMPARE(rows[2], (QStringList{"test.txt", "FILE", "1.2 KB", "2026-04-14"}));
+    QCOMPARE(rows[0], (QStringList{QStringLiteral(".."), QStringLiteral("DIR"), QStringLiteral("-"),
+                                   QStringLiteral("-")}));
+    QCOMPARE(rows[2], (QStringList{QStringLiteral("test.txt"), QStringLiteral("FILE"),
+                                   QStringLiteral("1.2 KB"), QStringLiteral("2026-04-14")}));
     QCOMPARE(mock.get_file_bytes(QStringLiteral("/x")).value_or(QByteArray()),
              QByteArray("Mock file content"));
-    QVERIFY(mock.download_file("a", "b") && mock.upload_file("a", "b") &&
-            mock.delete_path("a", true) && mock.rename_path("a", "b") && mock.mkdir("a"));
+    QVERIFY(mock.download_file(QStringLiteral("a"), QStringLiteral("b")) &&
+            mock.upload_file(QStringLiteral("a"), QStringLiteral("b")) &&
+            mock.delete_path(QStringLiteral("a"), true) &&
+            mock.rename_path(QStringLiteral("a"), QStringLiteral("b")) &&
+            mock.mkdir(QStringLiteral("a")));
     QVERIFY(!mock.get_shell());
 }
 

@@ -46,14 +46,19 @@ TestProbeTool::Result TestProbeTool::run(const QStringList& arguments, const QSt
 
 void TestProbeTool::bad_arguments_data() {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("unknown option") << QStringList{"--frobnicate"};
-    QTest::newRow("count zero") << QStringList{"--count", "0"};
-    QTest::newRow("count not a number") << QStringList{"--count", "many"};
-    QTest::newRow("negative interval") << QStringList{"--interval", "-5"};
-    QTest::newRow("file without --parse") << QStringList{"output.txt"};
-    QTest::newRow("--parse with --config") << QStringList{"--parse", "--config", "x.json"};
-    QTest::newRow("--poll zero") << QStringList{"--parse", "--poll", "0"};
-    QTest::newRow("two files") << QStringList{"--parse", "a", "b"};
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--frobnicate")};
+    QTest::newRow("count zero") << QStringList{QStringLiteral("--count"), QStringLiteral("0")};
+    QTest::newRow("count not a number")
+        << QStringList{QStringLiteral("--count"), QStringLiteral("many")};
+    QTest::newRow("negative interval")
+        << QStringList{QStringLiteral("--interval"), QStringLiteral("-5")};
+    QTest::newRow("file without --parse") << QStringList{QStringLiteral("output.txt")};
+    QTest::newRow("--parse with --config") << QStringList{
+        QStringLiteral("--parse"), QStringLiteral("--config"), QStringLiteral("x.json")};
+    QTest::newRow("--poll zero") << QStringList{QStringLiteral("--parse"), QStringLiteral("--poll"),
+                                                QStringLiteral("0")};
+    QTest::newRow("two files") << QStringList{QStringLiteral("--parse"), QStringLiteral("a"),
+                                              QStringLiteral("b")};
 }
 
 void TestProbeTool::bad_arguments() {
@@ -77,11 +82,12 @@ void TestProbeTool::parses_saved_output() {
     QCOMPARE(from_stdin.out, from_file.out);
     QCOMPARE(from_file.out.count('\n'), 1);
     const QJsonObject snapshot = QJsonDocument::fromJson(from_file.out).object();
-    QCOMPARE(snapshot.value("kernel").toString(), QStringLiteral("5.15.0-105-generic"));
-    QCOMPARE(snapshot.value("cpu_percent").toDouble(), 3.5);
+    QCOMPARE(snapshot.value(QStringLiteral("kernel")).toString(),
+             QStringLiteral("5.15.0-105-generic"));
+    QCOMPARE(snapshot.value(QStringLiteral("cpu_percent")).toDouble(), 3.5);
     // The first poll of a new monitor has totals but no rates yet.
-    QVERIFY(snapshot.contains("net_in_total"));
-    QVERIFY(!snapshot.contains("net_in_speed"));
+    QVERIFY(snapshot.contains(QStringLiteral("net_in_total")));
+    QVERIFY(!snapshot.contains(QStringLiteral("net_in_speed")));
 
     const Result missing = run({QStringLiteral("--parse"), QStringLiteral("/no/such/file")});
     QCOMPARE(missing.status, 1);
@@ -97,7 +103,8 @@ void TestProbeTool::failed_connection() {
     QCOMPARE(result.status, 1);
     QCOMPARE(result.err, QByteArray("Key not found: /no/key\n"));
     QVERIFY(result.out.isEmpty());
-    const Result no_config = run({QStringLiteral("--config"), dir.filePath("absent.json")});
+    const Result no_config =
+        run({QStringLiteral("--config"), dir.filePath(QStringLiteral("absent.json"))});
     QCOMPARE(no_config.status, 1);
 }
 
@@ -116,10 +123,10 @@ void TestProbeTool::polls_the_server() {
     QCOMPARE(lines.size(), 2);
     const QJsonObject first = QJsonDocument::fromJson(lines[0]).object();
     const QJsonObject second = QJsonDocument::fromJson(lines[1]).object();
-    QVERIFY(first.contains("kernel"));  // poll 1 is a full poll
-    QVERIFY(!second.contains("kernel")); // poll 2 is light
-    QVERIFY(second.contains("net_in_speed"));
-    QVERIFY(first.value("mem_total").toInteger() > 0);
+    QVERIFY(first.contains(QStringLiteral("kernel")));   // poll 1 is a full poll
+    QVERIFY(!second.contains(QStringLiteral("kernel"))); // poll 2 is light
+    QVERIFY(second.contains(QStringLiteral("net_in_speed")));
+    QVERIFY(first.value(QStringLiteral("mem_total")).toInteger() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestProbeTool)

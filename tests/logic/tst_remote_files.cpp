@@ -99,9 +99,12 @@ void TestRemoteFiles::listing_order_and_text() {
     for (const ListingRow& row : rows)
         names.append(row[0]);
     // Folders first; then by character code: upper before lower case, U+FF5A before U+1F600.
-    QCOMPARE(names, (QStringList{"A", "b", "B.txt", "a.txt", "big", "link", QStringLiteral(u"ｚ"),
-                                 QStringLiteral(u"😀")}));
-    QCOMPARE(rows[0], (ListingRow{"A", "DIR", "-", "2026-04-14 10:39"}));
+    QCOMPARE(names,
+             (QStringList{QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("B.txt"),
+                          QStringLiteral("a.txt"), QStringLiteral("big"), QStringLiteral("link"),
+                          QStringLiteral(u"ｚ"), QStringLiteral(u"😀")}));
+    QCOMPARE(rows[0], (ListingRow{QStringLiteral("A"), QStringLiteral("DIR"), QStringLiteral("-"),
+                                  QStringLiteral("2026-04-14 10:39")}));
     QCOMPARE(rows[2][2], QStringLiteral("0.0 KB"));
     QCOMPARE(rows[3][2], QStringLiteral("1.5 KB"));
     QCOMPARE(rows[4][2], QStringLiteral("1024.0 KB"));
@@ -111,7 +114,8 @@ void TestRemoteFiles::listing_order_and_text() {
 
 void TestRemoteFiles::listing_without_attributes() {
     const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}}});
-    QCOMPARE(rows, (QList<ListingRow>{{"bare", "FILE", "-", "-"}}));
+    QCOMPARE(rows, (QList<ListingRow>{{QStringLiteral("bare"), QStringLiteral("FILE"),
+                                       QStringLiteral("-"), QStringLiteral("-")}}));
 }
 
 // A server may send any bytes as a name; one that is empty or holds a slash names no entry of
@@ -138,9 +142,11 @@ void TestRemoteFiles::listing_leaves_out_names_outside_the_folder() {
     QFETCH(bool, listed);
     const QList<ListingRow> rows =
         listing_rows({SftpEntry{name, 040755, 4096, 0u}, SftpEntry{"kept", 0100644, 1, 0u}});
-    QList<ListingRow> expected{{"kept", "FILE", "0.0 KB", date_text(0)}};
+    QList<ListingRow> expected{
+        {QStringLiteral("kept"), QStringLiteral("FILE"), QStringLiteral("0.0 KB"), date_text(0)}};
     if (listed)
-        expected.prepend({decode_utf8_exact(name), "DIR", "-", date_text(0)});
+        expected.prepend(
+            {decode_utf8_exact(name), QStringLiteral("DIR"), QStringLiteral("-"), date_text(0)});
     QCOMPARE(rows, expected);
 }
 
@@ -177,38 +183,45 @@ void TestRemoteFiles::failure_values_without_connection() {
         }
         QVERIFY(monitor.list_dir(QStringLiteral(".")).isEmpty());
         QVERIFY(!monitor.get_file_bytes(QStringLiteral("x")));
-        QVERIFY(!monitor.download_file(QStringLiteral("x"), local_.filePath("x")));
-        QVERIFY(!monitor.upload_file(local_.filePath("x"), QStringLiteral("x")));
+        QVERIFY(!monitor.download_file(QStringLiteral("x"), local_.filePath(QStringLiteral("x"))));
+        QVERIFY(!monitor.upload_file(local_.filePath(QStringLiteral("x")), QStringLiteral("x")));
         QVERIFY(!monitor.delete_path(QStringLiteral("x")));
         QVERIFY(!monitor.delete_path(QStringLiteral("x"), true));
         QVERIFY(!monitor.rename_path(QStringLiteral("x"), QStringLiteral("y")));
         QVERIFY(!monitor.mkdir(QStringLiteral("x")));
         QVERIFY(!monitor.get_nginx_config(QStringLiteral("x")));
-        QVERIFY(!QFile::exists(local_.filePath("x")));
+        QVERIFY(!QFile::exists(local_.filePath(QStringLiteral("x"))));
     }
 }
 
 void TestRemoteFiles::list_read_and_transfer() {
     run(QStringLiteral("mkdir sub && head -c 1536 /dev/zero > sub/half && : > sub/empty"));
-    QCOMPARE(monitor_->list_dir(QStringLiteral("sub")),
-             (QList<QStringList>{
-                 {"empty", "FILE", "0.0 KB", date_text(QFileInfo(on_server("sub/empty")).lastRead().toSecsSinceEpoch())},
-                 {"half", "FILE", "1.5 KB", date_text(QFileInfo(on_server("sub/half")).lastRead().toSecsSinceEpoch())}}));
+    QCOMPARE(
+        monitor_->list_dir(QStringLiteral("sub")),
+        (QList<QStringList>{
+            {QStringLiteral("empty"), QStringLiteral("FILE"), QStringLiteral("0.0 KB"),
+             date_text(
+                 QFileInfo(on_server(QStringLiteral("sub/empty"))).lastRead().toSecsSinceEpoch())},
+            {QStringLiteral("half"), QStringLiteral("FILE"), QStringLiteral("1.5 KB"),
+             date_text(QFileInfo(on_server(QStringLiteral("sub/half")))
+                           .lastRead()
+                           .toSecsSinceEpoch())}}));
     // An absolute path and a relative one name the same folder.
-    QCOMPARE(monitor_->list_dir(on_server("sub")), monitor_->list_dir(QStringLiteral("sub")));
+    QCOMPARE(monitor_->list_dir(on_server(QStringLiteral("sub"))),
+             monitor_->list_dir(QStringLiteral("sub")));
 
     // Several megabytes with every byte value, so that pipelined reads land in order.
     QByteArray content(3 * 1024 * 1024 + 123, Qt::Uninitialized);
     for (qsizetype i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
-    const QString source = local_.filePath("source.bin");
+    const QString source = local_.filePath(QStringLiteral("source.bin"));
     QFile file(source);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
 
     QVERIFY(monitor_->upload_file(source, QStringLiteral("sub/up.bin")));
-    QFile uploaded(on_server("sub/up.bin"));
+    QFile uploaded(on_server(QStringLiteral("sub/up.bin")));
     QVERIFY(uploaded.open(QIODevice::ReadOnly));
     QCOMPARE(uploaded.readAll(), content);
 
@@ -216,14 +229,14 @@ void TestRemoteFiles::list_read_and_transfer() {
              content);
     QCOMPARE(monitor_->get_file_bytes(QStringLiteral("sub/empty")), std::optional(QByteArray()));
 
-    const QString target = local_.filePath("down.bin");
+    const QString target = local_.filePath(QStringLiteral("down.bin"));
     QVERIFY(monitor_->download_file(QStringLiteral("sub/up.bin"), target));
     QFile downloaded(target);
     QVERIFY(downloaded.open(QIODevice::ReadOnly));
     QCOMPARE(downloaded.readAll(), content);
 
     // Uploading again replaces the remote file.
-    QFile small(local_.filePath("small"));
+    QFile small(local_.filePath(QStringLiteral("small")));
     QVERIFY(small.open(QIODevice::WriteOnly));
     small.write("short");
     small.close();
@@ -239,9 +252,10 @@ void TestRemoteFiles::listing_failures() {
     if (server_.user() != QStringLiteral("root"))
         QVERIFY(monitor_->list_dir(QStringLiteral("locked")).isEmpty());
     QVERIFY(!monitor_->get_file_bytes(QStringLiteral("missing")));
-    QVERIFY(!monitor_->download_file(QStringLiteral("missing"), local_.filePath("m")));
-    QVERIFY(!QFile::exists(local_.filePath("m")));
-    QVERIFY(!monitor_->upload_file(local_.filePath("absent"), QStringLiteral("u")));
+    QVERIFY(
+        !monitor_->download_file(QStringLiteral("missing"), local_.filePath(QStringLiteral("m"))));
+    QVERIFY(!QFile::exists(local_.filePath(QStringLiteral("m"))));
+    QVERIFY(!monitor_->upload_file(local_.filePath(QStringLiteral("absent")), QStringLiteral("u")));
     QVERIFY(!monitor_->upload_file(local_.path(), QStringLiteral("u"))); // a folder
     run(QStringLiteral("chmod 700 locked"));
     // The listing after failures still works: no reply was left behind on the channel.
@@ -250,20 +264,20 @@ void TestRemoteFiles::listing_failures() {
 
 void TestRemoteFiles::mkdir_rename_delete() {
     QVERIFY(monitor_->mkdir(QStringLiteral("made")));
-    QVERIFY(QFileInfo(on_server("made")).isDir());
+    QVERIFY(QFileInfo(on_server(QStringLiteral("made"))).isDir());
     QVERIFY(!monitor_->mkdir(QStringLiteral("made"))); // exists already
     QVERIFY(monitor_->rename_path(QStringLiteral("made"), QStringLiteral("renamed")));
-    QVERIFY(!QFileInfo::exists(on_server("made")));
-    QVERIFY(QFileInfo(on_server("renamed")).isDir());
+    QVERIFY(!QFileInfo::exists(on_server(QStringLiteral("made"))));
+    QVERIFY(QFileInfo(on_server(QStringLiteral("renamed"))).isDir());
     QVERIFY(!monitor_->rename_path(QStringLiteral("gone"), QStringLiteral("x")));
 
     run(QStringLiteral("echo data > renamed/file && mkdir -p renamed/deep/er"));
     QVERIFY(!monitor_->delete_path(QStringLiteral("renamed"))); // a folder is no file
     QVERIFY(monitor_->delete_path(QStringLiteral("renamed/file")));
-    QVERIFY(!QFileInfo::exists(on_server("renamed/file")));
+    QVERIFY(!QFileInfo::exists(on_server(QStringLiteral("renamed/file"))));
     QVERIFY(!monitor_->delete_path(QStringLiteral("renamed/file")));
     QVERIFY(monitor_->delete_path(QStringLiteral("renamed"), true));
-    QVERIFY(!QFileInfo::exists(on_server("renamed")));
+    QVERIFY(!QFileInfo::exists(on_server(QStringLiteral("renamed"))));
     // Reported removed even when there was nothing to remove.
     QVERIFY(monitor_->delete_path(QStringLiteral("never-there"), true));
 }
@@ -285,7 +299,7 @@ void TestRemoteFiles::hostile_names_data() {
 void TestRemoteFiles::hostile_names() {
     QFETCH(QString, name);
     run(QStringLiteral("mkdir keep && echo keep > keep/file && echo keep > keepfile"));
-    const QString content_file = local_.filePath("content");
+    const QString content_file = local_.filePath(QStringLiteral("content"));
     QFile file(content_file);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("hostile");
@@ -296,10 +310,11 @@ void TestRemoteFiles::hostile_names() {
     QVERIFY(QFileInfo(on_server(name)).isDir());
     const QString inner = name + QLatin1Char('/') + name;
     QVERIFY(monitor_->upload_file(content_file, inner));
-    QCOMPARE(monitor_->list_dir(name), (QList<QStringList>{{name, "FILE", "0.0 KB",
-                                                            monitor_->list_dir(name)[0][3]}}));
+    QCOMPARE(monitor_->list_dir(name),
+             (QList<QStringList>{{name, QStringLiteral("FILE"), QStringLiteral("0.0 KB"),
+                                  monitor_->list_dir(name)[0][3]}}));
     QCOMPARE(monitor_->get_file_bytes(inner).value_or(QByteArray()), QByteArray("hostile"));
-    QVERIFY(monitor_->download_file(inner, local_.filePath("back")));
+    QVERIFY(monitor_->download_file(inner, local_.filePath(QStringLiteral("back"))));
 
     QVERIFY(monitor_->delete_path(inner));
     QVERIFY(!QFileInfo::exists(on_server(inner)));
@@ -309,9 +324,9 @@ void TestRemoteFiles::hostile_names() {
     QVERIFY(!QFileInfo::exists(on_server(name)));
 
     // Nothing else was touched, and no name ran a command.
-    QVERIFY(QFile::exists(on_server("keep/file")));
-    QVERIFY(QFile::exists(on_server("keepfile")));
-    QVERIFY(!QFileInfo::exists(on_server("pwned")));
+    QVERIFY(QFile::exists(on_server(QStringLiteral("keep/file"))));
+    QVERIFY(QFile::exists(on_server(QStringLiteral("keepfile"))));
+    QVERIFY(!QFileInfo::exists(on_server(QStringLiteral("pwned"))));
     QCOMPARE(monitor_->list_dir(QStringLiteral(".")).size(), 2);
 }
 
@@ -393,11 +408,11 @@ void TestRemoteFiles::nginx_config_by_exact_name() {
         QDir(QStringLiteral("/etc/nginx")).removeRecursively();
     QCOMPARE(text.value_or(QString()), QStringLiteral("server {\n  listen 80;\n}\n"));
     QCOMPARE(missing, std::optional(QString()));
-    QVERIFY(!QFileInfo::exists(on_server("pwned")));
+    QVERIFY(!QFileInfo::exists(on_server(QStringLiteral("pwned"))));
 }
 
 void TestRemoteFiles::download_that_fails_leaves_no_file() {
-    const QString target = local_.filePath("kept");
+    const QString target = local_.filePath(QStringLiteral("kept"));
     QFile earlier(target);
     QVERIFY(earlier.open(QIODevice::WriteOnly));
     earlier.write("earlier");
@@ -405,7 +420,7 @@ void TestRemoteFiles::download_that_fails_leaves_no_file() {
     QVERIFY(!monitor_->download_file(QStringLiteral("missing"), target));
     QVERIFY(earlier.open(QIODevice::ReadOnly));
     QCOMPARE(earlier.readAll(), QByteArray("earlier"));
-    QCOMPARE(QDir(local_.path()).entryList(QDir::Files).filter("kept").size(), 1);
+    QCOMPARE(QDir(local_.path()).entryList(QDir::Files).filter(QStringLiteral("kept")).size(), 1);
     // A local path that cannot be written fails before anything else.
     QVERIFY(!monitor_->download_file(QStringLiteral("."), QStringLiteral("/no/such/dir/f")));
 }

@@ -108,7 +108,7 @@ void TestStatsParser::load_and_disk() {
     parse::load(load, s);
     parse::disk(disk, s);
     QTEST(shown(s.load_avg), "load_avg");
-    QTEST(shown(s.disk_total) + ' ' + shown(s.disk_used) + ' ' + shown(s.disk_percent),
+    QTEST(shown(s.disk_total) + u' ' + shown(s.disk_used) + u' ' + shown(s.disk_percent),
           "disk_keys");
 }
 
@@ -152,7 +152,7 @@ void TestStatsParser::network_failures_keep_state_data() {
     QTest::newRow("counter not a number") << "eth0: 9 0 0 0 0 0 0 0 x" << 60.0;
     QTest::newRow("negative counter") << "eth0: -9 0 0 0 0 0 0 0 9" << 60.0;
     QTest::newRow("empty section") << "" << 60.0;
-    QTest::newRow("only the first line counts") << "[[UPTIME]]\n" + good << 60.0;
+    QTest::newRow("only the first line counts") << QStringLiteral("[[UPTIME]]\n") + good << 60.0;
 }
 
 void TestStatsParser::network_failures_keep_state() {
@@ -206,30 +206,38 @@ void TestStatsParser::static_facts() {
     QFETCH(QString, text);
     StatsSnapshot s;
     parse::static_facts(text, s);
-    QTEST(shown(s.kernel) + '|' + shown(s.os) + '|' + shown(s.cores), "facts");
+    QTEST(shown(s.kernel) + u'|' + shown(s.os) + u'|' + shown(s.cores), "facts");
 }
 
 void TestStatsParser::tables() {
     QCOMPARE(parse::containers(u"web| 8.5%|1MB / 2GB|a|b\nno bar here\n|x"),
-             (TableRows{{"web", " 8.5%", "1MB / 2GB", "a", "b"}, {"", "x"}}));
+             (TableRows{{QStringLiteral("web"), QStringLiteral(" 8.5%"),
+                         QStringLiteral("1MB / 2GB"), QStringLiteral("a"), QStringLiteral("b")},
+                        {QStringLiteral(""), QStringLiteral("x")}}));
     QCOMPARE(parse::sites(u"example.com\n  \n\napi.example.com "),
-             (QStringList{"example.com", "api.example.com "}));
+             (QStringList{QStringLiteral("example.com"), QStringLiteral("api.example.com ")}));
     QCOMPARE(parse::sockets(u"Netid State Recv-Q Send-Q Local Peer\n"
                             "tcp ESTAB 0 0 10.0.0.5:22 203.0.113.7:5 users:((\"sshd\"))\n"
                             "udp UNCONN 0 0 127.0.0.1:53\n"
                             "tcp LISTEN 0"),
-             (TableRows{{"tcp", "ESTAB", "10.0.0.5:22", "203.0.113.7:5"},
-                        {"udp", "UNCONN", "127.0.0.1:53"}}));
+             (TableRows{{QStringLiteral("tcp"), QStringLiteral("ESTAB"),
+                         QStringLiteral("10.0.0.5:22"), QStringLiteral("203.0.113.7:5")},
+                        {QStringLiteral("udp"), QStringLiteral("UNCONN"),
+                         QStringLiteral("127.0.0.1:53")}}));
     QCOMPARE(parse::split_rows(u"ssh.service loaded active running OpenBSD  Secure Shell \n"
                                "short.service loaded active running\n",
                                5),
-             (TableRows{{"ssh.service", "loaded", "active", "running", "OpenBSD  Secure Shell "}}));
+             (TableRows{{QStringLiteral("ssh.service"), QStringLiteral("loaded"),
+                         QStringLiteral("active"), QStringLiteral("running"),
+                         QStringLiteral("OpenBSD  Secure Shell ")}}));
     QCOMPARE(
         parse::split_rows(u"www-data 2201 3.1 1.2 213456 49872 ? S Apr01 41:02 nginx: worker  x\n"
                           "root 1 0.0 0.3 16 12 ? Ss Apr01 0:31\n",
                           11),
-        (TableRows{{"www-data", "2201", "3.1", "1.2", "213456", "49872", "?", "S", "Apr01",
-                    "41:02", "nginx: worker  x"}}));
+        (TableRows{{QStringLiteral("www-data"), QStringLiteral("2201"), QStringLiteral("3.1"),
+                    QStringLiteral("1.2"), QStringLiteral("213456"), QStringLiteral("49872"),
+                    QStringLiteral("?"), QStringLiteral("S"), QStringLiteral("Apr01"),
+                    QStringLiteral("41:02"), QStringLiteral("nginx: worker  x")}}));
 }
 
 void TestStatsParser::output_without_markers() {
@@ -246,56 +254,64 @@ void TestStatsParser::fixtures_data() {
     QTest::addColumn<QStringList>("expected"); // "key=value" in the JSON form's compact text
     QTest::newRow("busy server, full poll")
         << "full_poll_busy.txt"
-        << QStringList{"mem_total=3921",
-                       "mem_used=1568",
-                       "mem_percent=40",
-                       R"(load_avg="0.52, 0.58, 0.59")",
-                       R"(disk_total="48G")",
-                       R"(disk_used="15G")",
-                       "disk_percent=33",
-                       "net_in_total=9812345678",
-                       "net_out_total=1234567890",
-                       "cpu_percent=3.5",
-                       R"(cpu_wa="0.2")",
-                       R"(uptime="2 weeks, 3 days, 4 hours, 12 minutes")",
-                       R"(kernel="5.15.0-105-generic")",
-                       R"(os="Ubuntu 22.04.4 LTS")",
-                       R"(cores="4")",
-                       R"(nginx_sites=["example.com","api.example.com"])",
-                       R"(netstat=[["tcp","ESTAB","10.0.0.5:22","203.0.113.7:54321"],)"
-                       R"(["tcp","ESTAB","10.0.0.5:443","198.51.100.9:61022"],)"
-                       R"(["udp","UNCONN","127.0.0.53%lo:53","0.0.0.0:*"]])"};
+        << QStringList{
+               QStringLiteral("mem_total=3921"),
+               QStringLiteral("mem_used=1568"),
+               QStringLiteral("mem_percent=40"),
+               QStringLiteral(R"(load_avg="0.52, 0.58, 0.59")"),
+               QStringLiteral(R"(disk_total="48G")"),
+               QStringLiteral(R"(disk_used="15G")"),
+               QStringLiteral("disk_percent=33"),
+               QStringLiteral("net_in_total=9812345678"),
+               QStringLiteral("net_out_total=1234567890"),
+               QStringLiteral("cpu_percent=3.5"),
+               QStringLiteral(R"(cpu_wa="0.2")"),
+               QStringLiteral(R"(uptime="2 weeks, 3 days, 4 hours, 12 minutes")"),
+               QStringLiteral(R"(kernel="5.15.0-105-generic")"),
+               QStringLiteral(R"(os="Ubuntu 22.04.4 LTS")"),
+               QStringLiteral(R"(cores="4")"),
+               QStringLiteral(R"(nginx_sites=["example.com","api.example.com"])"),
+               QStringLiteral(R"(netstat=[["tcp","ESTAB","10.0.0.5:22","203.0.113.7:54321"],)"
+                              R"(["tcp","ESTAB","10.0.0.5:443","198.51.100.9:61022"],)"
+                              R"(["udp","UNCONN","127.0.0.53%lo:53","0.0.0.0:*"]])")};
     QTest::newRow("decimal commas, light poll")
         << "decimal_commas.txt"
-        << QStringList{"mem_percent=50",  R"(load_avg="0,12, 0,08, 0,05")",
-                       "disk_percent=50", "cpu_percent=3.5",
-                       R"(cpu_wa="0,5")", R"(uptime="1 hour, 5 minutes")",
-                       R"(logs_raw="")",  R"(docker=[])"};
+        << QStringList{
+               QStringLiteral("mem_percent=50"),  QStringLiteral(R"(load_avg="0,12, 0,08, 0,05")"),
+               QStringLiteral("disk_percent=50"), QStringLiteral("cpu_percent=3.5"),
+               QStringLiteral(R"(cpu_wa="0,5")"), QStringLiteral(R"(uptime="1 hour, 5 minutes")"),
+               QStringLiteral(R"(logs_raw="")"),  QStringLiteral(R"(docker=[])")};
     QTest::newRow("missing tools take over the next section")
         << "missing_tools.txt"
-        << QStringList{"mem_total=1024",
-                       "mem_used=768",
-                       "mem_percent=75",
-                       R"(disk_total="7G")",
-                       R"(disk_used="0G")",
-                       R"(uptime="[[CPU]]")",
-                       "cpu_percent=0",
-                       R"(logs_raw="[[STATIC]]\n4.19.0")",
-                       R"(nginx_sites=["[[NETSTAT]]"])",
-                       R"(netstat=[])",
-                       R"(services=[])",
-                       R"(processes=[])"};
+        << QStringList{QStringLiteral("mem_total=1024"),
+                       QStringLiteral("mem_used=768"),
+                       QStringLiteral("mem_percent=75"),
+                       QStringLiteral(R"(disk_total="7G")"),
+                       QStringLiteral(R"(disk_used="0G")"),
+                       QStringLiteral(R"(uptime="[[CPU]]")"),
+                       QStringLiteral("cpu_percent=0"),
+                       QStringLiteral(R"(logs_raw="[[STATIC]]\n4.19.0")"),
+                       QStringLiteral(R"(nginx_sites=["[[NETSTAT]]"])"),
+                       QStringLiteral(R"(netstat=[])"),
+                       QStringLiteral(R"(services=[])"),
+                       QStringLiteral(R"(processes=[])")};
     // The first interface after the filter here is ifb0, whose counters are zero.
     QTest::newRow("this machine, light poll")
         << "light_poll_debian.txt"
-        << QStringList{"mem_total=24105", R"(uptime="14 minutes")", "net_in_total=0",
-                       "net_out_total=0", "cpu_percent=100", R"(cpu_wa="0.0")",
-                       R"(disk_percent=17)"};
+        << QStringList{
+               QStringLiteral("mem_total=24105"),   QStringLiteral(R"(uptime="14 minutes")"),
+               QStringLiteral("net_in_total=0"),    QStringLiteral("net_out_total=0"),
+               QStringLiteral("cpu_percent=100"),   QStringLiteral(R"(cpu_wa="0.0")"),
+               QStringLiteral(R"(disk_percent=17)")};
     QTest::newRow("this machine, full poll")
         << "full_poll_debian.txt"
-        << QStringList{R"(kernel="6.18.44-fc-v1782")", R"~(os="Debian GNU/Linux 12 (bookworm)")~",
-                       R"(cores="2")", R"(nginx_sites=[])", R"(netstat=[])",
-                       R"(docker=[])", R"(logs_raw="-- No entries --")"};
+        << QStringList{QStringLiteral(R"(kernel="6.18.44-fc-v1782")"),
+                       QStringLiteral(R"~(os="Debian GNU/Linux 12 (bookworm)")~"),
+                       QStringLiteral(R"(cores="2")"),
+                       QStringLiteral(R"(nginx_sites=[])"),
+                       QStringLiteral(R"(netstat=[])"),
+                       QStringLiteral(R"(docker=[])"),
+                       QStringLiteral(R"(logs_raw="-- No entries --")")};
 }
 
 void TestStatsParser::fixtures() {

@@ -84,7 +84,9 @@ void TestTextAndPaths::exact_names_data() {
         << QByteArray("caf\xef\xbf\xbd") << QStringLiteral(u"caf\uFFFD");
     QTest::newRow("stray continuations") << QByteArray("\x80\xbf") << units({0xDC80, 0xDCBF});
     QTest::newRow("overlong slash is no slash")
-        << QByteArray("a\xc0\xaf" "b") << QStringLiteral("a") + units({0xDCC0, 0xDCAF}) + "b";
+        << QByteArray("a\xc0\xaf"
+                      "b")
+        << QStringLiteral("a") + units({0xDCC0, 0xDCAF}) + QStringLiteral("b");
     QTest::newRow("overlong three byte") << QByteArray("\xe0\x80\xaf")
                                          << units({0xDCE0, 0xDC80, 0xDCAF});
     QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80")
@@ -93,8 +95,8 @@ void TestTextAndPaths::exact_names_data() {
                                     << units({0xDCED, 0xDCB3, 0xDCA9});
     QTest::newRow("truncated at the end") << QByteArray("x\xe2\x82")
                                           << QStringLiteral("x") + units({0xDCE2, 0xDC82});
-    QTest::newRow("truncated before valid") << QByteArray("\xf0\x9f\x98z")
-                                            << units({0xDCF0, 0xDC9F, 0xDC98}) + "z";
+    QTest::newRow("truncated before valid")
+        << QByteArray("\xf0\x9f\x98z") << units({0xDCF0, 0xDC9F, 0xDC98}) + QStringLiteral("z");
     QTest::newRow("invalid lead before valid")
         << QByteArray("\xe2\xc3\xa9") << units({0xDCE2}) + QStringLiteral(u"é");
     QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80")
@@ -263,7 +265,8 @@ void TestTextAndPaths::key_path_is_fixed_at_construction() {
     const std::optional<QString> path = expand_key_path(QStringLiteral("id_key"));
     QDir::setCurrent(second.path());
     QDir::setCurrent(old_cwd);
-    QCOMPARE(path.value_or(QString()), QDir(first.path()).canonicalPath() + "/id_key");
+    QCOMPARE(path.value_or(QString()),
+             QDir(first.path()).canonicalPath() + QStringLiteral("/id_key"));
 }
 
 namespace {

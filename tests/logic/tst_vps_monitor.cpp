@@ -110,7 +110,8 @@ void TestVpsMonitor::key_not_found() {
     VPSMonitor monitor(server_.host(), server_.user(), key, server_.port());
     const auto [ok, message] = monitor.connect();
     QVERIFY(!ok);
-    QCOMPARE(message, QStringLiteral("Key not found: ") + scratch_.filePath("no_such_key"));
+    QCOMPARE(message,
+             QStringLiteral("Key not found: ") + scratch_.filePath(QStringLiteral("no_such_key")));
     QVERIFY(!QFile::exists(home_->known_hosts_path()));
 }
 
@@ -126,12 +127,13 @@ void TestVpsMonitor::connects_and_records_unknown_host() {
     QVERIFY2(known_hosts().contains(expected), known_hosts().constData());
     QVERIFY(!monitor.host_key_warning());
     // The folder it made is private, as OpenSSH makes it.
-    QCOMPARE(QFileInfo(home_->path() + "/.ssh").permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(home_->path() + QStringLiteral("/.ssh")).permissions() & 0x0077,
+             QFileDevice::Permissions());
 }
 
 void TestVpsMonitor::host_key_that_cannot_be_recorded_is_reported() {
     // A file where the .ssh folder should be: nothing can be recorded, whoever runs the test.
-    QFile blocker(home_->path() + "/.ssh");
+    QFile blocker(home_->path() + QStringLiteral("/.ssh"));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     VPSMonitor monitor = make_monitor();
@@ -173,7 +175,7 @@ void TestVpsMonitor::changed_host_key_is_refused() {
 }
 
 void TestVpsMonitor::unreadable_entry_is_refused() {
-    QDir().mkpath(home_->path() + "/.ssh");
+    QDir().mkpath(home_->path() + QStringLiteral("/.ssh"));
     const QByteArray damaged =
         QStringLiteral("[127.0.0.1]:%1 ssh-ed25519 not-base64!\n").arg(server_.port()).toUtf8();
     QFile file(home_->known_hosts_path());
@@ -202,19 +204,20 @@ void TestVpsMonitor::ssh_layer_failures() {
     QFETCH(QString, kind);
     QString key = server_.client_key_path();
     int port = server_.port();
-    if (kind == "foreign" || kind == "passphrase") {
+    if (kind == QStringLiteral("foreign") || kind == QStringLiteral("passphrase")) {
         key = scratch_.filePath(kind);
-        QVERIFY(TestSshServer::generate_key(key, kind == "passphrase" ? "secret" : QString()));
-    } else if (kind == "folder") {
+        QVERIFY(TestSshServer::generate_key(
+            key, kind == QStringLiteral("passphrase") ? QStringLiteral("secret") : QString()));
+    } else if (kind == QStringLiteral("folder")) {
         key = scratch_.path();
-    } else if (kind == "fifo") {
+    } else if (kind == QStringLiteral("fifo")) {
         // Opening a FIFO that no one writes to would wait for ever.
-        key = scratch_.filePath("fifo");
+        key = scratch_.filePath(QStringLiteral("fifo"));
         QVERIFY(QFile::exists(key) || ::mkfifo(QFile::encodeName(key).constData(), 0600) == 0);
-    } else if (kind == "device") {
+    } else if (kind == QStringLiteral("device")) {
         key = QStringLiteral("/dev/zero");
-    } else if (kind == "garbage") {
-        key = scratch_.filePath("garbage");
+    } else if (kind == QStringLiteral("garbage")) {
+        key = scratch_.filePath(QStringLiteral("garbage"));
         QFile file(key);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("this is no key\n");
@@ -228,7 +231,7 @@ void TestVpsMonitor::ssh_layer_failures() {
     QVERIFY(!ok);
     QVERIFY(!message.isEmpty());
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-    if (kind == "passphrase")
+    if (kind == QStringLiteral("passphrase"))
         QVERIFY2(message.contains(QStringLiteral("passphrase")), qPrintable(message));
     QVERIFY(!monitor.execute(QStringLiteral("true")));
 }

@@ -343,7 +343,7 @@ bool TestSshServer::put_home_file(const QString& relative_path, const QByteArray
 }
 
 QString TestSshServer::write_config(const QString& folder) const {
-    const QString path = QDir(folder).filePath(QStringLiteral("vps_config.json"));
+    QString path = QDir(folder).filePath(QStringLiteral("vps_config.json"));
     const QString text =
         QStringLiteral("{\"host\": %1, \"user\": %2, \"key_path\": %3, \"port\": %4}")
             .arg(json_string(host()), json_string(user()),

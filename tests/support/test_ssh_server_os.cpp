@@ -196,7 +196,8 @@ bool acquire_account(const char* account, QString* error) {
     // harmless.
     const QByteArray pid = QByteArray::number(static_cast<qint64>(getpid()));
     [[maybe_unused]] const int truncated = ftruncate(fd, 0);
-    [[maybe_unused]] const ssize_t written = pwrite(fd, pid.constData(), pid.size(), 0);
+    [[maybe_unused]] const ssize_t written =
+        pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0);
     lock.fd = fd;
     lock.users = 1;
     return true;
