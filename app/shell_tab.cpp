@@ -1,6 +1,7 @@
 // The SHELL page: the output view of the interactive shell, the input line that writes to it,
 // and the start of a shell reader for each successful connection.
 
+#include "background_jobs.h"
 #include "shell_worker.h"
 #include "ssh_connection.h"
 #include "vps_monitor.h"
@@ -55,10 +56,19 @@ void VPSMonitorApp::setup_terminal_tab() {
     QObject::connect(terminal_in, &QLineEdit::returnPressed, this, &VPSMonitorApp::send_term_cmd);
 }
 
+// Opening a shell takes round trips to the server, so a job opens it; the reader starts when it
+// is open. A shell that opens after its session has ended is dropped with the job's result.
 void VPSMonitorApp::start_shell() {
-    shell_channel = monitor->get_shell();
-    if (!shell_channel)
+    VPSMonitor* server = monitor.get();
+    jobs->run<std::shared_ptr<SshChannel>>(
+        [server] { return server->get_shell(); },
+        [this](const std::shared_ptr<SshChannel>& channel) { adopt_shell(channel); });
+}
+
+void VPSMonitorApp::adopt_shell(const std::shared_ptr<SshChannel>& channel) {
+    if (!channel)
         return;
+    shell_channel = channel;
     // The old reader ends before its successor starts, so no two ever read at once and nothing
     // of the old shell is shown after the new one has begun.
     if (shell_worker)

@@ -213,6 +213,7 @@ class VPSMonitorApp : public QMainWindow {
     void end_session_jobs();
     // Opens the shell of a new connection and puts a new reader on it.
     void start_shell();
+    void adopt_shell(const std::shared_ptr<SshChannel>& channel);
     void show_failure(const QString& message);
     void start_worker();
 

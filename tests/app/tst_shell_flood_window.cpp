@@ -56,6 +56,7 @@ void TestShellFloodWindow::initTestCase() {
     QVERIFY2(server.start(&error), qPrintable(error));
     QVERIFY(server.put_home_file(QStringLiteral("files/a.txt"), "a\n"));
     QVERIFY(open_connected(window, server));
+    QTRY_VERIFY_WITH_TIMEOUT(window->shell_channel, CONNECT_TIMEOUT_MS);
 }
 
 void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {

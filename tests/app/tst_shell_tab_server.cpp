@@ -78,8 +78,10 @@ void TestShellTabServer::initTestCase() {
 
 void TestShellTabServer::connect_window() {
     QVERIFY(wait_connected(*window));
+    // The shell opens in the background, right after the connection.
+    QTRY_VERIFY_WITH_TIMEOUT(window->shell_worker && window->shell_worker->isRunning(),
+                             CONNECT_TIMEOUT_MS);
     QVERIFY(window->shell_channel);
-    QVERIFY(window->shell_worker && window->shell_worker->isRunning());
 }
 
 void TestShellTabServer::init() {
@@ -128,9 +130,10 @@ void TestShellTabServer::reconnect_replaces_reader() {
     // The reader outlives the session until a new shell replaces it.
     QVERIFY(old_reader && old_reader->isRunning());
     QTest::mouseClick(window->reconnect_btn, Qt::LeftButton);
-    connect_window();
+    QVERIFY(wait_connected(*window));
+    QTRY_VERIFY_WITH_TIMEOUT(window->shell_channel != old_channel, CONNECT_TIMEOUT_MS);
     QVERIFY(!old_reader); // stopped and gone
-    QVERIFY(window->shell_channel != old_channel);
+    QVERIFY(window->shell_worker && window->shell_worker->isRunning());
 
     const qsizetype before = output().size();
     type_line(QStringLiteral("echo from-${SHELL_NAME:-second}"));
