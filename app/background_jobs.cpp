@@ -8,6 +8,10 @@ BackgroundJobs::BackgroundJobs(QObject* parent) : QObject(parent) {
     pool_.setExpiryTimeout(-1);
 }
 
-BackgroundJobs::~BackgroundJobs() { wait_for_all(); }
+BackgroundJobs::~BackgroundJobs() {
+    wait_for_all();
+}
 
-void BackgroundJobs::wait_for_all() { pool_.waitForDone(); }
+void BackgroundJobs::wait_for_all() {
+    pool_.waitForDone();
+}

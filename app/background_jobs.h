@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QThreadPool>
-
 #include <functional>
 #include <memory>
 

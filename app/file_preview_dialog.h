@@ -9,8 +9,8 @@
 // large file happens off the interface thread.
 struct PreviewContent {
     bool image = false;
-    QImage picture;  // scaled to the dialog's box; null when the image did not decode
-    QString text;    // the text shown; a message when the bytes are not text
+    QImage picture; // scaled to the dialog's box; null when the image did not decode
+    QString text;   // the text shown; a message when the bytes are not text
 };
 
 // Shows one remote file: an image when the name says so and the data decodes as one (whatever

@@ -188,10 +188,10 @@ void VPSMonitorApp::refresh_files() {
 void VPSMonitorApp::show_listing(const QString& path, const QList<QStringList>& rows,
                                  bool truncated) {
     // A folder too large to list whole shows its first entries, and says so beside its path.
-    path_edit->setText(truncated ? readable_text(path) +
-                                       QStringLiteral("   (only the first %1 entries are listed)")
-                                           .arg(rows.size())
-                                 : readable_text(path));
+    path_edit->setText(
+        truncated ? readable_text(path) +
+                        QStringLiteral("   (only the first %1 entries are listed)").arg(rows.size())
+                  : readable_text(path));
     file_t->setRowCount(0);
     // A selection would stay on its row number and mark an entry of the new listing.
     file_t->clearSelection();
@@ -274,7 +274,8 @@ void VPSMonitorApp::preview_selected(const QString& name) {
     const QString shown = readable_text(name);
     if (!begin_file_job(QStringLiteral("Reading ") + shown))
         return;
-    const std::shared_ptr<TransferControl> control = show_transfer(QStringLiteral("Reading ") + shown);
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Reading ") + shown);
     VPSMonitor* files = monitor.get();
     const QString path = remote_join(current_path, name);
     jobs->run<FileRead>(
@@ -317,11 +318,12 @@ void VPSMonitorApp::download_selected(const QString& name) {
         show_transfer(QStringLiteral("Downloading ") + shown);
     VPSMonitor* files = monitor.get();
     const QString path = remote_join(current_path, name);
-    jobs->run<bool>([files, path, local, control] { return files->download_file(path, local, control.get()); },
-                    [this, control](bool) {
-                        end_file_job(control->is_cancelled() ? QStringLiteral("Download cancelled")
-                                                             : QString());
-                    });
+    jobs->run<bool>(
+        [files, path, local, control] { return files->download_file(path, local, control.get()); },
+        [this, control](bool) {
+            end_file_job(control->is_cancelled() ? QStringLiteral("Download cancelled")
+                                                 : QString());
+        });
 }
 
 void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
@@ -331,7 +333,8 @@ void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
         this, QStringLiteral("Delete"),
         QStringLiteral("Destroy '") + readable_text(name) + QStringLiteral("'?"),
         QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes || !begin_file_job(QStringLiteral("Deleting ") + readable_text(name)))
+    if (answer != QMessageBox::Yes ||
+        !begin_file_job(QStringLiteral("Deleting ") + readable_text(name)))
         return;
     VPSMonitor* files = monitor.get();
     const QString path = remote_join(current_path, name);
@@ -374,7 +377,8 @@ void VPSMonitorApp::upload_file() {
         show_transfer(QStringLiteral("Uploading ") + file_name);
     VPSMonitor* files = monitor.get();
     const QString remote = remote_join(current_path, file_name);
-    jobs->run<bool>([files, local, remote, control] { return files->upload_file(local, remote, control.get()); },
+    jobs->run<bool>([files, local, remote,
+                     control] { return files->upload_file(local, remote, control.get()); },
                     [this, control, file_name](bool uploaded) {
                         end_file_job();
                         if (control->is_cancelled()) {

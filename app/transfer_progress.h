@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QProgressDialog>
 #include <QTimer>
-
 #include <memory>
 
 struct TransferControl;

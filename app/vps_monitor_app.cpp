@@ -3,8 +3,8 @@
 #include "background_jobs.h"
 #include "elided_label.h"
 #include "shell_worker.h"
-#include "transfer_progress.h"
 #include "themes.h"
+#include "transfer_progress.h"
 #include "vps_monitor.h"
 #include "worker.h"
 

@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>

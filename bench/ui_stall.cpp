@@ -20,12 +20,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <functional>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,8 +132,8 @@ void close_modal_when_shown() {
 int main(int argc, char** argv) {
     if (const std::optional<int> relay_exit = run_delay_relay_if_asked(argc, argv))
         return *relay_exit;
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
-                                                                    : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     int mib = 256;
     int listing = 20000;
@@ -212,13 +210,13 @@ int main(int argc, char** argv) {
            measure([&] { window->refresh_files(); }, idle));
     window->current_path = server.home_dir();
 
-    report("preview of a text file at the preview limit", measure(
-                                                               [&] {
-                                                                   close_modal_when_shown();
-                                                                   window->preview_selected(
-                                                                       QStringLiteral("preview.txt"));
-                                                               },
-                                                               idle));
+    report("preview of a text file at the preview limit",
+           measure(
+               [&] {
+                   close_modal_when_shown();
+                   window->preview_selected(QStringLiteral("preview.txt"));
+               },
+               idle));
 
     // A poll waiting on a server that has stopped answering.
     server.stop_sessions();

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QThread>
-
 #include <chrono>
 #include <cstdio>
 
@@ -20,9 +19,8 @@ constexpr int EXIT_CONNECT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_POLL_FAILED = 3;
 
-const char* const USAGE =
-    "usage: vps-monitor-probe [--config FILE] [--count N] [--interval MS]\n"
-    "       vps-monitor-probe --parse [FILE] [--poll N]\n";
+const char* const USAGE = "usage: vps-monitor-probe [--config FILE] [--count N] [--interval MS]\n"
+                          "       vps-monitor-probe --parse [FILE] [--poll N]\n";
 
 int usage_error(const QString& message) {
     std::fprintf(stderr, "vps-monitor-probe: %s\n%s", qPrintable(message), USAGE);
@@ -54,8 +52,8 @@ int parse_saved_output(const QStringList& files) {
         opened = file.open(QIODevice::ReadOnly);
     }
     if (!opened) {
-        std::fprintf(stderr, "vps-monitor-probe: cannot read %s: %s\n",
-                     qPrintable(file.fileName()), qPrintable(file.errorString()));
+        std::fprintf(stderr, "vps-monitor-probe: cannot read %s: %s\n", qPrintable(file.fileName()),
+                     qPrintable(file.errorString()));
         return EXIT_CONNECT_FAILED;
     }
     // As the first poll of a new monitor: no earlier network reading, so totals but no rates.
@@ -107,9 +105,9 @@ int main(int argc, char** argv) {
                                              QStringLiteral("MS"), QStringLiteral("1000"));
     const QCommandLineOption parse_option(QStringLiteral("parse"),
                                           QStringLiteral("Parse a saved probe output."));
-    const QCommandLineOption poll_option(
-        QStringLiteral("poll"), QStringLiteral("Poll number the saved output came from."),
-        QStringLiteral("N"), QStringLiteral("1"));
+    const QCommandLineOption poll_option(QStringLiteral("poll"),
+                                         QStringLiteral("Poll number the saved output came from."),
+                                         QStringLiteral("N"), QStringLiteral("1"));
     parser.addOptions({config_option, count_option, interval_option, parse_option, poll_option});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("With --parse."));
     if (!parser.parse(app.arguments()))

@@ -4,7 +4,6 @@
 #include "utf8_text.h"
 
 #include <QDateTime>
-
 #include <algorithm>
 
 namespace {

@@ -12,8 +12,7 @@ namespace {
 // Replaces $NAME, ${NAME} (and %NAME% on Windows); references to unset variables stay as written.
 QString expand_variables(const QString& text) {
 #ifdef Q_OS_WIN
-    static const QRegularExpression reference(
-        QStringLiteral(R"(\$(\w+)|\$\{([^}]*)\}|%([^%]+)%)"));
+    static const QRegularExpression reference(QStringLiteral(R"(\$(\w+)|\$\{([^}]*)\}|%([^%]+)%)"));
 #else
     static const QRegularExpression reference(QStringLiteral(R"(\$(\w+)|\$\{([^}]*)\})"));
 #endif

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <optional>
 
 // Expands a configured private key path: $NAME and ${NAME} references (and %NAME% on Windows) by

@@ -2,7 +2,9 @@
 
 #include <QRandomGenerator>
 
-std::pair<bool, QString> MockMonitor::connect() { return {true, QStringLiteral("Mocked")}; }
+std::pair<bool, QString> MockMonitor::connect() {
+    return {true, QStringLiteral("Mocked")};
+}
 
 StatsSnapshot MockMonitor::get_stats() {
     ++fetch_counter_;
@@ -24,9 +26,9 @@ StatsSnapshot MockMonitor::get_stats() {
     s.kernel = QStringLiteral("6.8.0");
     s.os = QStringLiteral("Ubuntu");
     s.cores = QStringLiteral("1");
-    s.docker = TableRows{{QStringLiteral("web-app"), QStringLiteral("8.5%"),
-                          QStringLiteral("120MB / 2GB"), QStringLiteral("1MB / 500KB"),
-                          QStringLiteral("0B / 0B")}};
+    s.docker =
+        TableRows{{QStringLiteral("web-app"), QStringLiteral("8.5%"), QStringLiteral("120MB / 2GB"),
+                   QStringLiteral("1MB / 500KB"), QStringLiteral("0B / 0B")}};
     s.nginx_sites = QStringList{QStringLiteral("example.com"), QStringLiteral("example.org")};
     s.netstat = TableRows{{QStringLiteral("tcp"), QStringLiteral("ESTAB"),
                            QStringLiteral("127.0.0.1:80"), QStringLiteral("192.168.1.10:44321")}};
@@ -47,18 +49,29 @@ std::optional<QString> MockMonitor::get_nginx_config(const QString& site) const 
 }
 
 QList<QStringList> MockMonitor::list_dir(const QString&) const {
-    return {{QStringLiteral(".."), QStringLiteral("DIR"), QStringLiteral("-"), QStringLiteral("-")},
-            {QStringLiteral("www"), QStringLiteral("DIR"), QStringLiteral("-"), QStringLiteral("-")},
-            {QStringLiteral("test.txt"), QStringLiteral("FILE"), QStringLiteral("1.2 KB"),
-             QStringLiteral("2026-04-14")}};
+    return {
+        {QStringLiteral(".."), QStringLiteral("DIR"), QStringLiteral("-"), QStringLiteral("-")},
+        {QStringLiteral("www"), QStringLiteral("DIR"), QStringLiteral("-"), QStringLiteral("-")},
+        {QStringLiteral("test.txt"), QStringLiteral("FILE"), QStringLiteral("1.2 KB"),
+         QStringLiteral("2026-04-14")}};
 }
 
 std::optional<QByteArray> MockMonitor::get_file_bytes(const QString&) const {
     return QByteArrayLiteral("Mock file content");
 }
 
-bool MockMonitor::download_file(const QString&, const QString&) const { return true; }
-bool MockMonitor::upload_file(const QString&, const QString&) const { return true; }
-bool MockMonitor::delete_path(const QString&, bool) const { return true; }
-bool MockMonitor::rename_path(const QString&, const QString&) const { return true; }
-bool MockMonitor::mkdir(const QString&) const { return true; }
+bool MockMonitor::download_file(const QString&, const QString&) const {
+    return true;
+}
+bool MockMonitor::upload_file(const QString&, const QString&) const {
+    return true;
+}
+bool MockMonitor::delete_path(const QString&, bool) const {
+    return true;
+}
+bool MockMonitor::rename_path(const QString&, const QString&) const {
+    return true;
+}
+bool MockMonitor::mkdir(const QString&) const {
+    return true;
+}

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,7 +13,7 @@ class SshChannel;
 // A stand-in for VPSMonitor that needs no server: every operation but execute answers with fixed
 // sample data. Useful for demonstrations and for tests of code that only shows results.
 class MockMonitor {
-public:
+  public:
     MockMonitor() = default;
 
     std::pair<bool, QString> connect();
@@ -32,6 +31,6 @@ public:
 
     int fetch_counter() const { return fetch_counter_; }
 
-private:
+  private:
     int fetch_counter_ = 0;
 };

@@ -61,7 +61,9 @@ const QString& full_line() {
     return line;
 }
 
-bool is_full_poll(int fetch_counter) { return fetch_counter % 5 == 1; }
+bool is_full_poll(int fetch_counter) {
+    return fetch_counter % 5 == 1;
+}
 
 const QString& line_for_poll(int fetch_counter) {
     return is_full_poll(fetch_counter) ? full_line() : light_line();

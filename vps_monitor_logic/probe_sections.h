@@ -29,9 +29,8 @@ inline constexpr QStringView SERVICES = u"SERVICES";
 inline constexpr QStringView PROCESSES = u"PROCESSES";
 
 // Every section, in the order a full poll prints them.
-inline constexpr std::array<QStringView, 13> ALL{MEM,    LOAD,   DISK,  NET,     UPTIME,
-                                                 CPU,    LOGS,   STATIC, DOCKER, NGINX,
-                                                 NETSTAT, SERVICES, PROCESSES};
+inline constexpr std::array<QStringView, 13> ALL{
+    MEM, LOAD, DISK, NET, UPTIME, CPU, LOGS, STATIC, DOCKER, NGINX, NETSTAT, SERVICES, PROCESSES};
 } // namespace section
 
 } // namespace probe

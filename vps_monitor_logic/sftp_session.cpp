@@ -5,7 +5,6 @@
 
 #include <QIODevice>
 #include <QtEndian>
-
 #include <cstring>
 #include <deque>
 #include <map>
@@ -94,7 +93,7 @@ void put_string(QByteArray* out, const QByteArray& value) {
 
 // Reads the fields of a reply; any read past the end marks the reader failed.
 class Reader {
-public:
+  public:
     explicit Reader(QByteArrayView data) : data_(data) {}
     bool ok() const { return ok_; }
     bool at_end() const { return pos_ == data_.size(); }
@@ -118,7 +117,7 @@ public:
         return value;
     }
 
-private:
+  private:
     bool need(quint64 length) {
         if (!ok_ || static_cast<quint64>(data_.size() - pos_) < length)
             ok_ = false;
@@ -187,7 +186,7 @@ struct SftpSession::Packet {
 
 // The caller's cancel flag for the length of one transfer.
 class SftpSession::StopScope {
-public:
+  public:
     StopScope(SftpSession* session, TransferControl* control) : session_(session) {
         session_->stop_ = control != nullptr ? &control->cancelled : nullptr;
     }
@@ -195,7 +194,7 @@ public:
     StopScope(const StopScope&) = delete;
     StopScope& operator=(const StopScope&) = delete;
 
-private:
+  private:
     SftpSession* session_;
 };
 
@@ -633,8 +632,7 @@ bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferCont
 
 // Writes everything source yields at handle with several requests outstanding, until the end,
 // a failure or a cancel. However it ends, the replies still owed are given up.
-bool SftpSession::write_all(const QByteArray& handle, QIODevice& source,
-                            TransferControl* control) {
+bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, TransferControl* control) {
     const StopScope stop(this, control);
     std::map<quint32, quint32> in_flight; // request id -> bytes it carries
     quint64 offset = 0;

@@ -4,7 +4,6 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
-
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -33,7 +32,7 @@ struct SftpEntry {
 // extension), and report to a TransferControl. Operations are serialised; each returns its
 // failure value when the server refuses, the channel breaks or the caller cancels.
 class SftpSession {
-public:
+  public:
     // Opens the "sftp" subsystem and exchanges versions; null with *error set on failure.
     [[nodiscard]] static std::unique_ptr<SftpSession> open(SshConnection& connection,
                                                            QString* error);
@@ -81,7 +80,7 @@ public:
     [[nodiscard]] bool rename(const QByteArray& old_path, const QByteArray& new_path);
     [[nodiscard]] bool make_directory(const QByteArray& path);
 
-private:
+  private:
     struct Packet;
     class StopScope;
     using DataSink = std::function<bool(QByteArrayView)>;
@@ -121,7 +120,7 @@ private:
     // connection's lock (docs/threads.md).
     std::mutex operation_mutex_;
     std::shared_ptr<SshChannel> channel_;
-    QByteArray received_;       // bytes received and not yet taken as packets...
+    QByteArray received_;        // bytes received and not yet taken as packets...
     qsizetype received_pos_ = 0; // ...starting here
     qint64 received_since_top_up_ = std::numeric_limits<qint64>::max(); // see WINDOW_TOP_UP
     quint32 last_id_ = 0;

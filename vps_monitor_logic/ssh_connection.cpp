@@ -6,24 +6,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h> // ssh_send_keepalive, which serves clients as well
-
-#include <algorithm>
-#include <condition_variable>
-#include <vector>
 #include <mutex>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -71,11 +67,15 @@ using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
 // program to fetch; OpenSSH sends one ("eow@openssh.com") at the end of every command's output,
 // so unread the list would grow by one entry per poll for the life of the connection. Each is
 // answered as libssh does by default (a refusal where an answer is wanted) and freed at once.
-int answer_by_default(ssh_session, ssh_message, void*) { return 1; }
+int answer_by_default(ssh_session, ssh_message, void*) {
+    return 1;
+}
 
 // The key is loaded without a passphrase; refusing here keeps the crypto library from asking
 // on the terminal, which would block the poll thread.
-int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) {
+    return -1;
+}
 
 QString session_error(ssh_session session) {
     return QString::fromUtf8(ssh_get_error(session));
@@ -219,7 +219,8 @@ struct SshConnectionState {
     void flush_locked(std::chrono::milliseconds limit) {
         const auto end = Clock::now() + limit;
         while (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             pollfd writable{fd, POLLOUT, 0};
             if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0)
                 return;
@@ -378,8 +379,7 @@ bool configure(ssh_session session, const SshParams& params, QString* error) {
            set_option(session, SSH_OPTIONS_PORT, &port, error) &&
            set_option(session, SSH_OPTIONS_USER, user.constData(), error) &&
            set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.constData(), error) &&
-           set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(),
-                      error) &&
+           set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_global_file.constData(), error) &&
            set_option(session, SSH_OPTIONS_NODELAY, &no_delay, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT, &seconds, error) &&
            set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros, error) &&
@@ -406,8 +406,7 @@ std::optional<QByteArray> read_key_file(const QString& path, QString* error) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_KEY_FILE ||
         !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        *error = QStringLiteral("Cannot load the private key %1: not a regular key file")
-                     .arg(path);
+        *error = QStringLiteral("Cannot load the private key %1: not a regular key file").arg(path);
         return std::nullopt;
     }
     QByteArray text = file.read(MAX_KEY_FILE);
@@ -582,7 +581,9 @@ bool handshake(ssh_session session, ssh_key key, const SshParams& params, Connec
 SshChannel::SshChannel(std::shared_ptr<SshConnectionState> state, ssh_channel handle)
     : state_(std::move(state)), handle_(handle) {}
 
-SshChannel::~SshChannel() { close(); }
+SshChannel::~SshChannel() {
+    close();
+}
 
 void SshChannel::close() {
     std::lock_guard guard(state_->lock);
@@ -827,7 +828,9 @@ std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QStr
 SshConnection::SshConnection(std::shared_ptr<SshConnectionState> state)
     : state_(std::move(state)) {}
 
-SshConnection::~SshConnection() { close(); }
+SshConnection::~SshConnection() {
+    close();
+}
 
 bool SshConnection::close() {
     std::lock_guard guard(state_->lock);
@@ -851,9 +854,13 @@ std::optional<QString> SshConnection::lost_reason() const {
     return state_->lost_reason;
 }
 
-bool SshConnection::is_open() const { return !state_->is_closed(); }
+bool SshConnection::is_open() const {
+    return !state_->is_closed();
+}
 
-quint64 SshConnection::wait_count() const { return state_->waits.load(); }
+quint64 SshConnection::wait_count() const {
+    return state_->waits.load();
+}
 
 std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
                                                         const QByteArray* subsystem, bool shell) {
@@ -872,9 +879,9 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     if (ok && shell) {
         // The console shows the shell's bytes as they come and interprets no escape sequences;
         // a "dumb" terminal keeps programs from sending them (colours, bracketed paste).
-        ok = state_->run_steps(
-                 [&] { return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24)); }) &&
-             state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
+        ok = state_->run_steps([&] {
+            return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24));
+        }) && state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
     }
     if (ok && exec != nullptr) {
         channel->is_command_ = true;
@@ -909,8 +916,8 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd, qsiz
             const ssh_channel raw = channel->handle_;
             const qsizetype old_size = output.size();
             output.resize(old_size + READ_CHUNK);
-            const int got = ssh_channel_read_nonblocking(raw, output.data() + old_size,
-                                                         READ_CHUNK, 0);
+            const int got =
+                ssh_channel_read_nonblocking(raw, output.data() + old_size, READ_CHUNK, 0);
             output.resize(old_size + std::max(got, 0));
             if (got == 0)
                 drain_standard_error(raw);

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,7 +45,7 @@ struct SshConnectionState;
 // A channel on a connection: an exec'd command, an interactive shell or a subsystem. Safe for one
 // reading thread and one writing thread at a time. Keeps its connection's state alive.
 class SshChannel {
-public:
+  public:
     ~SshChannel();
     SshChannel(const SshChannel&) = delete;
     SshChannel& operator=(const SshChannel&) = delete;
@@ -77,7 +76,7 @@ public:
     [[nodiscard]] bool at_end();
     void close();
 
-private:
+  private:
     friend class SshConnection;
     SshChannel(std::shared_ptr<SshConnectionState> state, ssh_channel handle);
     // receive, noting the connection's progress count as of the read.
@@ -106,7 +105,7 @@ private:
 // the attempt fails at its next step. After a successful attempt it still reaches the new
 // connection's socket, until the owner has taken the connection and calls set_socket(-1).
 class ConnectAbort {
-public:
+  public:
     ConnectAbort();
     ~ConnectAbort();
     ConnectAbort(const ConnectAbort&) = delete;
@@ -122,7 +121,7 @@ public:
     // Sleeps until fd is ready for events, abort() is called, or timeout_ms pass.
     void wait(int fd, short events, int timeout_ms) const;
 
-private:
+  private:
     // Guards socket_, so that abort() never shuts down a descriptor the attempt has let go.
     // Taken after VPSMonitor's handles lock; a leaf: nothing else is locked under it.
     std::mutex mutex_;
@@ -134,15 +133,14 @@ private:
 };
 
 class SshConnection {
-public:
+  public:
     // Connects, verifies the host key against params.known_hosts_path (an unknown host is
     // recorded; a changed, differently typed or unreadable entry refuses the server) and
     // authenticates with the one key file. On failure returns null and sets *error. The whole
     // attempt takes at most params.connect_timeout; abort, when given, ends it at once from
     // another thread (the message then says it was cancelled).
-    [[nodiscard]] static std::unique_ptr<SshConnection> open(const SshParams& params,
-                                                             QString* error,
-                                                             ConnectAbort* abort = nullptr);
+    [[nodiscard]] static std::unique_ptr<SshConnection>
+    open(const SshParams& params, QString* error, ConnectAbort* abort = nullptr);
     ~SshConnection();
     SshConnection(const SshConnection&) = delete;
     SshConnection& operator=(const SshConnection&) = delete;
@@ -178,7 +176,7 @@ public:
     // Counts how often the client woke to wait for the server; used by the benchmarks.
     [[nodiscard]] quint64 wait_count() const;
 
-private:
+  private:
     explicit SshConnection(std::shared_ptr<SshConnectionState> state);
     [[nodiscard]] std::shared_ptr<SshChannel> open_channel(const QByteArray* exec,
                                                            const QByteArray* subsystem, bool shell);

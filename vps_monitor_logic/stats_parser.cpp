@@ -14,7 +14,9 @@ namespace {
 
 using Fields = QList<QStringView>;
 
-bool is_space(QChar c) { return c.isSpace(); }
+bool is_space(QChar c) {
+    return c.isSpace();
+}
 
 // Runs of non-white-space characters.
 Fields fields_of(QStringView text) {
@@ -55,9 +57,13 @@ Fields fields_at_most(QStringView line, int max_fields) {
     return fields;
 }
 
-QList<QStringView> lines_of(QStringView text) { return text.split(u'\n'); }
+QList<QStringView> lines_of(QStringView text) {
+    return text.split(u'\n');
+}
 
-bool is_digit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool is_digit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
 
 // A whole number: an optional sign and decimal digits, nothing else.
 std::optional<qint64> to_int(QStringView text) {
@@ -109,7 +115,9 @@ std::optional<qint64> labelled_number(QStringView text, QStringView label) {
     }
 }
 
-bool is_figure_char(QChar c) { return is_digit(c) || c == u'.' || c == u','; }
+bool is_figure_char(QChar c) {
+    return is_digit(c) || c == u'.' || c == u',';
+}
 
 // The first run of digits, points and commas that is followed by white space and then the
 // word, as top prints "93.5 id" or "0,5 wa".
@@ -201,8 +209,7 @@ void disk(QStringView text, StatsSnapshot& out) {
         out.disk_percent = *value;
 }
 
-NetRateState network(QStringView text, const NetRateState& state, double now,
-                     StatsSnapshot& out) {
+NetRateState network(QStringView text, const NetRateState& state, double now, StatsSnapshot& out) {
     const QStringView line = lines_of(text).front();
     const qsizetype colon = line.lastIndexOf(u':');
     if (colon < 0)

@@ -31,8 +31,7 @@ namespace parse {
 void memory(QStringView text, StatsSnapshot& out);
 void load(QStringView text, StatsSnapshot& out);
 void disk(QStringView text, StatsSnapshot& out);
-NetRateState network(QStringView text, const NetRateState& state, double now,
-                     StatsSnapshot& out);
+NetRateState network(QStringView text, const NetRateState& state, double now, StatsSnapshot& out);
 void processor(QStringView text, StatsSnapshot& out);
 void uptime(QStringView text, StatsSnapshot& out);
 void static_facts(QStringView text, StatsSnapshot& out);

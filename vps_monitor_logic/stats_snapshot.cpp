@@ -2,7 +2,9 @@
 
 #include <QJsonArray>
 
-bool StatsSnapshot::empty() const { return *this == StatsSnapshot{}; }
+bool StatsSnapshot::empty() const {
+    return *this == StatsSnapshot{};
+}
 
 namespace {
 

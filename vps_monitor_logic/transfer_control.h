@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QtGlobal>
-
 #include <atomic>
 
 // What the thread that runs a long file operation and the thread that watches it share: the

@@ -7,7 +7,9 @@ constexpr char16_t FIRST_ESCAPE = 0xDC80; // bytes below 0x80 are always valid o
 constexpr char16_t LAST_ESCAPE = 0xDCFF;
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the valid sequence that starts at bytes[i], or 0 when no valid sequence starts there.
 int valid_sequence_length(const unsigned char* s, qsizetype left) {

@@ -8,16 +8,19 @@
 
 #include <QDir>
 #include <QFileInfo>
-
 #include <chrono>
 
 namespace {
 
 // libssh would find the home folder through the password database; the program follows HOME
 // like every other path it shows the user.
-QString user_known_hosts_path() { return QDir::homePath() + QStringLiteral("/.ssh/known_hosts"); }
+QString user_known_hosts_path() {
+    return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
+}
 
-bool missing(const std::optional<QString>& value) { return !value || value->isEmpty(); }
+bool missing(const std::optional<QString>& value) {
+    return !value || value->isEmpty();
+}
 
 } // namespace
 
@@ -26,7 +29,9 @@ VPSMonitor::VPSMonitor(std::optional<QString> host, std::optional<QString> user,
     : host_(std::move(host)), user_(std::move(user)), port_(port),
       key_path_(expand_key_path(key_path)) {}
 
-VPSMonitor::~VPSMonitor() { disconnect(); }
+VPSMonitor::~VPSMonitor() {
+    disconnect();
+}
 
 std::shared_ptr<SshConnection> VPSMonitor::client() const {
     std::lock_guard guard(handles_mutex_);
@@ -60,9 +65,13 @@ std::shared_ptr<SftpSession> VPSMonitor::file_session() {
     return sftp_;
 }
 
-bool VPSMonitor::has_client() const { return client() != nullptr; }
+bool VPSMonitor::has_client() const {
+    return client() != nullptr;
+}
 
-bool VPSMonitor::has_sftp() const { return sftp() != nullptr; }
+bool VPSMonitor::has_sftp() const {
+    return sftp() != nullptr;
+}
 
 quint64 VPSMonitor::begin_attempt(const std::shared_ptr<ConnectAbort>& attempt) {
     std::shared_ptr<SshConnection> connection;

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +21,7 @@ struct TransferControl;
 // reader. No operation lets an error reach its caller: each returns its failure value (false,
 // an empty list or no value) when there is no connection or its work fails.
 class VPSMonitor {
-public:
+  public:
     VPSMonitor(std::optional<QString> host = std::nullopt,
                std::optional<QString> user = std::nullopt,
                const std::optional<QString>& key_path = std::nullopt, int port = 22);
@@ -90,7 +89,7 @@ public:
     [[nodiscard]] bool has_client() const;
     [[nodiscard]] bool has_sftp() const;
 
-private:
+  private:
     std::shared_ptr<SshConnection> client() const;
     std::shared_ptr<SftpSession> sftp() const;
     // The SFTP session for the next file operation: one whose stream broke is replaced by a new

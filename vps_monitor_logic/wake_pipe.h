@@ -2,7 +2,7 @@
 
 // A file descriptor that is closed when its owner goes. Move-only; -1 when it holds none.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -18,7 +18,7 @@ public:
     // Closes the descriptor held, if any, and holds fd instead.
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -26,7 +26,7 @@ private:
 // from any thread at any time, drain() by the sleeper after it woke. Both ends are closed when
 // the pipe goes. Moved only before other threads can see it.
 class WakePipe {
-public:
+  public:
     // Holds no pipe: wake() does nothing and read_end() is -1, which poll() skips.
     WakePipe() = default;
     // A new pipe; not valid() when the system refused one.
@@ -40,7 +40,7 @@ public:
     // Takes every wake-up waiting in the pipe, without waiting for more.
     void drain() const;
 
-private:
+  private:
     UniqueFd read_;
     UniqueFd write_;
 };

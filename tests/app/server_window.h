@@ -21,8 +21,7 @@ inline ConnectionConfig server_config(const TestSshServer& server) {
 
 // The window for the config, shown; its first connection attempt is already under way. A poll
 // pause above 0 replaces the window's own before the first poll.
-inline std::unique_ptr<VPSMonitorApp> show_window(const ConnectionConfig& config,
-                                                  int poll_ms = 0) {
+inline std::unique_ptr<VPSMonitorApp> show_window(const ConnectionConfig& config, int poll_ms = 0) {
     auto window = std::make_unique<VPSMonitorApp>(config);
     if (poll_ms > 0)
         window->worker->interval = poll_ms;

@@ -15,7 +15,6 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -58,7 +57,8 @@ bool local_file_written(const QString& folder) {
         if (file.size() > 0)
             return true;
     const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString& fd :
+         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         const QString path = fds.filePath(fd);
         struct stat info {};
         if (QFile::symLinkTarget(path).startsWith(folder + QLatin1Char('/')) &&
@@ -157,7 +157,7 @@ void TestFaultsWindow::init() {
     }
     for (const QString& name : entries(server_.home_dir()))
         QVERIFY(QFileInfo(on_server(name)).isDir() ? QDir(on_server(name)).removeRecursively()
-                                                    : QFile::remove(on_server(name)));
+                                                   : QFile::remove(on_server(name)));
 }
 
 void TestFaultsWindow::cleanup() {
@@ -226,9 +226,7 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
     const QString written_to = download ? QString() : big_remote;
     const QString local_dir = local_->path();
     WhenReady killer(
-        [=] {
-            return download ? local_file_written(local_dir) : QFileInfo(written_to).size() > 0;
-        },
+        [=] { return download ? local_file_written(local_dir) : QFileInfo(written_to).size() > 0; },
         [this] { server_.kill_sessions(); });
 
     if (download) {
@@ -268,7 +266,8 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     QCOMPARE(window_->file_t->rowCount(), 0); // a failed listing shows nothing
     QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
                               SILENCE_BOUND_MS);
-    QVERIFY2(timer.elapsed() < SILENCE_BOUND_MS + 1000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < SILENCE_BOUND_MS + 1000,
+             qPrintable(QString::number(timer.elapsed())));
 
     QVERIFY(server_.continue_sessions());
     click("reconnect_btn");
@@ -345,8 +344,8 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
     const QStringList remote_before = visible_entries(server_.home_dir());
 
     const QString path = local_->filePath(local_path);
-    const QString remote = on_server(download ? QStringLiteral("remote.txt")
-                                              : QFileInfo(local_path).fileName());
+    const QString remote =
+        on_server(download ? QStringLiteral("remote.txt") : QFileInfo(local_path).fileName());
     QVERIFY(!(download ? window_->monitor->download_file(remote, path)
                        : window_->monitor->upload_file(path, remote)));
     // The same through the window's own actions: nothing to show, nothing changed.

@@ -90,7 +90,8 @@ void TestFilePreview::content_data() {
     QTest::newRow("beyond U+10FFFF") << "a.txt" << QByteArray("\xF4\x90\x80\x80") << none << BINARY;
     // A long text shows its start; laid out whole it would hold the window for seconds.
     const QByteArray whole(FilePreviewDialog::TEXT_SHOWN, 'x');
-    QTest::newRow("text at the shown length") << "a.log" << whole << none << QString::fromLatin1(whole);
+    QTest::newRow("text at the shown length")
+        << "a.log" << whole << none << QString::fromLatin1(whole);
     QTest::newRow("longer text shows its start")
         << "a.log" << whole + "tail" << none
         << QString::fromLatin1(whole) + QStringLiteral("\n[... 4 more characters not shown]");

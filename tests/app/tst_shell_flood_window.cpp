@@ -11,7 +11,6 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
-
 #include <memory>
 
 namespace {
@@ -27,8 +26,9 @@ int flood_seconds() {
 // VPSMON_FLOOD_BUSYBOX=1 runs it against the busybox test account, which has its own lock, so
 // that a long soak leaves the usual account to the other tests.
 TestSshServer::Account flood_account() {
-    return qEnvironmentVariableIntValue("VPSMON_FLOOD_BUSYBOX") == 1 ? TestSshServer::Account::Busybox
-                                                                    : TestSshServer::Account::Standard;
+    return qEnvironmentVariableIntValue("VPSMON_FLOOD_BUSYBOX") == 1
+               ? TestSshServer::Account::Busybox
+               : TestSshServer::Account::Standard;
 }
 
 } // namespace

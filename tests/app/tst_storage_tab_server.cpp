@@ -2,9 +2,9 @@
 #include "file_preview_dialog.h"
 #include "server_window.h"
 #include "test_ssh_server.h"
-#include "when_shown.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
+#include "when_shown.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

@@ -18,10 +18,8 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <memory>
-
 #include <arpa/inet.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,8 +143,8 @@ void TestWindowWaits::download_cancelled_half_way_leaves_no_file() {
                              10000);
     TransferProgress* progress = window_->transfer_dialog;
     QCOMPARE(progress->objectName(), QStringLiteral("transfer_progress"));
-    QTRY_VERIFY_WITH_TIMEOUT(progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")), 10000);
     // The charts go on meanwhile: polls are not held up by the transfer.
     const int polls = window_->monitor->fetch_counter();
     QTRY_VERIFY_WITH_TIMEOUT(window_->monitor->fetch_counter() > polls + 1, 10000);
@@ -175,8 +173,8 @@ void TestWindowWaits::upload_cancelled_is_told_and_listed() {
     QTRY_VERIFY_WITH_TIMEOUT(window_->transfer_dialog && window_->transfer_dialog->isVisible(),
                              10000);
     TransferProgress* progress = window_->transfer_dialog;
-    QTRY_VERIFY_WITH_TIMEOUT(progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")), 10000);
 
     QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy && !window_->transfer_dialog, 20000);

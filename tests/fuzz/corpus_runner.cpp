@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-
 #include <cstdint>
 #include <cstdio>
 

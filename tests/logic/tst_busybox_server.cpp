@@ -18,7 +18,7 @@
 class TestBusyboxServer : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
@@ -27,7 +27,7 @@ private Q_SLOTS:
     void root_disk_is_the_one_gnu_df_reports();
     void shell_and_file_operations_work();
 
-private:
+  private:
     TestSshServer server_{TestSshServer::Account::Busybox};
     std::unique_ptr<ScopedTestHome> home_;
     std::unique_ptr<VPSMonitor> monitor_;
@@ -93,7 +93,8 @@ void TestBusyboxServer::every_poll_gives_a_snapshot_with_the_figures_it_can() {
             .toLongLong();
     QString os = file_line_value(QStringLiteral("/etc/os-release"), QStringLiteral("PRETTY_NAME="));
     os.remove(QLatin1Char('"'));
-    const QRegularExpression load_form(QStringLiteral("^\\d+\\.\\d\\d, \\d+\\.\\d\\d, \\d+\\.\\d\\d$"));
+    const QRegularExpression load_form(
+        QStringLiteral("^\\d+\\.\\d\\d, \\d+\\.\\d\\d, \\d+\\.\\d\\d$"));
 
     // Polls 1 and 6 are full, 2 to 5 light.
     for (int poll = 1; poll <= 6; ++poll) {
@@ -129,7 +130,8 @@ void TestBusyboxServer::every_poll_gives_a_snapshot_with_the_figures_it_can() {
 
         QCOMPARE(snapshot->kernel.has_value(), full);
         if (full) {
-            QCOMPARE(*snapshot->kernel, local_output(QStringLiteral("uname"), {QStringLiteral("-r")}));
+            QCOMPARE(*snapshot->kernel,
+                     local_output(QStringLiteral("uname"), {QStringLiteral("-r")}));
             QCOMPARE(*snapshot->os, os);
             QCOMPARE(*snapshot->cores, local_output(QStringLiteral("nproc"), {}));
         }
@@ -147,13 +149,13 @@ void TestBusyboxServer::root_disk_is_the_one_gnu_df_reports() {
     QVERIFY(busybox_df.waitForFinished(10000));
     const QString said = QString::fromLocal8Bit(busybox_df.readAll()).trimmed();
     if (busybox_df.exitCode() != 0)
-        QSKIP(qPrintable(QStringLiteral("busybox df gives no figures for / on this machine (%1)")
-                             .arg(said)));
+        QSKIP(qPrintable(
+            QStringLiteral("busybox df gives no figures for / on this machine (%1)").arg(said)));
 
     // Debian's df prints the true figures, in the format the program was written for.
     StatsSnapshot gnu_disk;
-    parse::disk(local_output(QStringLiteral("sh"), {QStringLiteral("-c"),
-                                                    QStringLiteral("df -B1 / | tail -n 1")}),
+    parse::disk(local_output(QStringLiteral("sh"),
+                             {QStringLiteral("-c"), QStringLiteral("df -B1 / | tail -n 1")}),
                 gnu_disk);
     QVERIFY(gnu_disk.disk_total && gnu_disk.disk_percent);
     const std::optional<StatsSnapshot> snapshot = monitor_->get_stats();

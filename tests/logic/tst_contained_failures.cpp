@@ -5,17 +5,15 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-
+#include <QThread>
 #include <atomic>
 #include <csignal>
-#include <thread>
-
 #include <sys/resource.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -36,7 +34,7 @@ qint64 peak_resident_kib() {
 // Makes writes of this process past `bytes` fail (EFBIG) for the object's life: a local disk
 // that fills in the middle of a download.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &old_);
         old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -51,7 +49,7 @@ public:
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-private:
+  private:
     rlimit old_{};
     void (*old_handler_)(int) = nullptr;
 };
@@ -71,7 +69,7 @@ QByteArray random_bytes(qsizetype size) {
 class TestContainedFailures : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
@@ -85,7 +83,7 @@ private Q_SLOTS:
     void disconnect_ends_running_commands();
     void slow_reader_of_a_flooding_shell();
 
-private:
+  private:
     QString on_server(const QString& relative) const {
         return QDir(server_.home_dir()).filePath(relative);
     }
@@ -145,7 +143,8 @@ void TestContainedFailures::failed_transfer_leaves_files_working() {
     const QByteArray big = random_bytes(2 * 1024 * 1024 + 17);
     QVERIFY(server_.put_home_file(QStringLiteral("folder/big.bin"), big));
     QVERIFY(server_.put_home_file(QStringLiteral("folder/small.txt"), "small\n"));
-    const QString target = local_.filePath(QStringLiteral("target-") + QString::number(qHash(failure)));
+    const QString target =
+        local_.filePath(QStringLiteral("target-") + QString::number(qHash(failure)));
 
     if (failure == QLatin1String("read folder")) {
         QVERIFY(!monitor_->get_file_bytes(QStringLiteral("folder")));
@@ -205,8 +204,10 @@ void TestContainedFailures::silent_command_outlives_the_loss_bound() {
 void TestContainedFailures::endless_output_is_bounded_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("process");
-    QTest::newRow("endless lines") << "yes" << "yes";
-    QTest::newRow("endless, silent on its end") << "cat /dev/zero" << "cat";
+    QTest::newRow("endless lines") << "yes"
+                                   << "yes";
+    QTest::newRow("endless, silent on its end") << "cat /dev/zero"
+                                                << "cat";
 }
 
 // A command whose output never ends fails at the limit, is ended on the server, and leaves the
@@ -264,7 +265,8 @@ void TestContainedFailures::disconnect_ends_running_commands() {
 void TestContainedFailures::slow_reader_of_a_flooding_shell() {
     const std::shared_ptr<SshChannel> shell = monitor_->get_shell();
     QVERIFY(shell);
-    QVERIFY(shell->send("yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuv\n"));
+    QVERIFY(
+        shell->send("yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuv\n"));
     const qint64 before = peak_resident_kib();
     // Another thread keeps the connection busy, as the polls and listings do: whoever reads the
     // socket takes in the shell's output too.

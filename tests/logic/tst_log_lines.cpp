@@ -20,15 +20,15 @@ void TestLogLines::long_lines_show_cut_data() {
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("4096 characters") << full << full;
     QTest::newRow("4097 characters") << full + QLatin1Char('b') << cut.arg(1);
-    QTest::newRow("1 MiB without spaces") << QString(1 << 20, QLatin1Char('a'))
-                                          << cut.arg((1 << 20) - 4096);
+    QTest::newRow("1 MiB without spaces")
+        << QString(1 << 20, QLatin1Char('a')) << cut.arg((1 << 20) - 4096);
     QTest::newRow("between short lines")
         << QStringLiteral("first\n") + full + QStringLiteral("xyz\n\nlast")
         << QStringLiteral("first\n") + cut.arg(3) + QStringLiteral("\n\nlast");
-    QTest::newRow("last of several") << QStringLiteral("one\n") + full + full
-                                     << QStringLiteral("one\n") + cut.arg(4096);
-    QTest::newRow("final line feed kept") << full + QStringLiteral("b\n")
-                                          << cut.arg(1) + QLatin1Char('\n');
+    QTest::newRow("last of several")
+        << QStringLiteral("one\n") + full + full << QStringLiteral("one\n") + cut.arg(4096);
+    QTest::newRow("final line feed kept")
+        << full + QStringLiteral("b\n") << cut.arg(1) + QLatin1Char('\n');
 }
 
 void TestLogLines::long_lines_show_cut() {

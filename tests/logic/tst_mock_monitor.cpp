@@ -6,7 +6,7 @@
 class TestMockMonitor : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void answers();
     void sample_snapshot();
 };

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <atomic>
 #include <thread>
 
@@ -14,14 +13,14 @@
 class TestMonitorConcurrency : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void commands_from_two_threads_while_shell_runs();
     void reconnects_while_another_thread_runs_commands();
     void polls_files_and_shell_across_reconnects();
     void flooding_shell_beside_polls_files_and_reconnects();
 
-private:
+  private:
     TestSshServer server_;
     std::unique_ptr<ScopedTestHome> home_;
 };

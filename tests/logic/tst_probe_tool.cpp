@@ -11,14 +11,14 @@
 class TestProbeTool : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void bad_arguments_data();
     void bad_arguments();
     void parses_saved_output();
     void failed_connection();
     void polls_the_server();
 
-private:
+  private:
     struct Result {
         int status;
         QByteArray out;
@@ -115,9 +115,9 @@ void TestProbeTool::polls_the_server() {
     QVERIFY2(server.start(&error), qPrintable(error));
     QTemporaryDir dir;
     const QString config = server.write_config(dir.path());
-    const Result result = run({QStringLiteral("--config"), config, QStringLiteral("--count"),
-                               QStringLiteral("2"), QStringLiteral("--interval"),
-                               QStringLiteral("100")});
+    const Result result =
+        run({QStringLiteral("--config"), config, QStringLiteral("--count"), QStringLiteral("2"),
+             QStringLiteral("--interval"), QStringLiteral("100")});
     QCOMPARE(result.status, 0);
     const QList<QByteArray> lines = result.out.trimmed().split('\n');
     QCOMPARE(lines.size(), 2);

@@ -11,7 +11,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <ctime>
 #include <sys/stat.h>
 
@@ -20,7 +19,7 @@
 class TestRemoteFiles : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void init();
@@ -43,7 +42,7 @@ private Q_SLOTS:
     void nginx_config_by_exact_name();
     void download_that_fails_leaves_no_file();
 
-private:
+  private:
     QString on_server(const QString& relative) const {
         return QDir(server_.home_dir()).filePath(relative);
     }
@@ -72,7 +71,9 @@ void TestRemoteFiles::initTestCase() {
     QVERIFY(monitor_->connect().first);
 }
 
-void TestRemoteFiles::cleanupTestCase() { monitor_.reset(); }
+void TestRemoteFiles::cleanupTestCase() {
+    monitor_.reset();
+}
 
 void TestRemoteFiles::init() {
     // Each test starts with an empty home on the server.
@@ -88,11 +89,16 @@ void TestRemoteFiles::listing_order_and_text() {
         return SftpEntry{name, mode, size, 1776163199u};
     };
     const QList<SftpEntry> entries{
-        entry("a.txt", 0100644, 1536),   entry("b", 040755, 4096),
-        entry("B.txt", 0100644, 0),      entry("A", 040700, 4096),
-        entry(".", 040755, 4096),        entry("..", 040755, 4096),
-        entry("big", 0100600, 1048576),  entry("\xef\xbd\x9a", 0100644, 12544),
-        entry("\xf0\x9f\x98\x80", 0100644, 1), entry("link", 0120777, 7),
+        entry("a.txt", 0100644, 1536),
+        entry("b", 040755, 4096),
+        entry("B.txt", 0100644, 0),
+        entry("A", 040700, 4096),
+        entry(".", 040755, 4096),
+        entry("..", 040755, 4096),
+        entry("big", 0100600, 1048576),
+        entry("\xef\xbd\x9a", 0100644, 12544),
+        entry("\xf0\x9f\x98\x80", 0100644, 1),
+        entry("link", 0120777, 7),
     };
     const QList<ListingRow> rows = listing_rows(entries);
     QStringList names;
@@ -155,10 +161,14 @@ void TestRemoteFiles::shell_quote_data() {
     QTest::addColumn<QString>("quoted");
     QTest::newRow("plain") << "/etc/nginx/sites-enabled/default"
                            << "'/etc/nginx/sites-enabled/default'";
-    QTest::newRow("space") << "a b" << "'a b'";
-    QTest::newRow("single quote") << "it's" << R"('it'\''s')";
-    QTest::newRow("empty") << "" << "''";
-    QTest::newRow("shell characters") << "$(x);`y`\\\"" << "'$(x);`y`\\\"'";
+    QTest::newRow("space") << "a b"
+                           << "'a b'";
+    QTest::newRow("single quote") << "it's"
+                                  << R"('it'\''s')";
+    QTest::newRow("empty") << ""
+                           << "''";
+    QTest::newRow("shell characters") << "$(x);`y`\\\""
+                                      << "'$(x);`y`\\\"'";
 }
 
 void TestRemoteFiles::shell_quote() {

@@ -9,7 +9,7 @@
 class TestStatsParser : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void memory_data();
     void memory();
     void load_and_disk_data();
@@ -56,18 +56,31 @@ void TestStatsParser::memory_data() {
     QTest::addColumn<QString>("used");
     QTest::addColumn<QString>("percent");
     QTest::newRow("quarter available") << "MemTotal:  1048576 kB\nMemAvailable:  262144 kB"
-                                       << "1024" << "768" << "75";
-    QTest::newRow("rounded down") << "MemTotal: 1000 kB\nMemAvailable: 0 kB" << "0" << "0"
+                                       << "1024"
+                                       << "768"
+                                       << "75";
+    QTest::newRow("rounded down") << "MemTotal: 1000 kB\nMemAvailable: 0 kB"
+                                  << "0"
+                                  << "0"
                                   << "100";
-    QTest::newRow("one decimal") << "MemTotal: 3 kB\nMemAvailable: 2 kB" << "0" << "0" << "33.3";
-    QTest::newRow("total zero") << "MemTotal: 0 kB\nMemAvailable: 0 kB" << "0" << "0" << ABSENT;
-    QTest::newRow("more available than total")
-        << "MemTotal: 1024 kB\nMemAvailable: 2048 kB" << "1" << "-1" << "-100";
+    QTest::newRow("one decimal") << "MemTotal: 3 kB\nMemAvailable: 2 kB"
+                                 << "0"
+                                 << "0"
+                                 << "33.3";
+    QTest::newRow("total zero") << "MemTotal: 0 kB\nMemAvailable: 0 kB"
+                                << "0"
+                                << "0" << ABSENT;
+    QTest::newRow("more available than total") << "MemTotal: 1024 kB\nMemAvailable: 2048 kB"
+                                               << "1"
+                                               << "-1"
+                                               << "-100";
     QTest::newRow("available missing") << "MemTotal: 1024 kB" << ABSENT << ABSENT << ABSENT;
     QTest::newRow("no white space before the figure")
         << "MemTotal:1024 kB\nMemAvailable: 10 kB" << ABSENT << ABSENT << ABSENT;
-    QTest::newRow("order does not matter") << "MemAvailable: 512 kB\nMemTotal: 2048 kB" << "2"
-                                           << "1" << "75";
+    QTest::newRow("order does not matter") << "MemAvailable: 512 kB\nMemTotal: 2048 kB"
+                                           << "2"
+                                           << "1"
+                                           << "75";
     QTest::newRow("empty") << "" << ABSENT << ABSENT << ABSENT;
 }
 
@@ -87,18 +100,22 @@ void TestStatsParser::load_and_disk_data() {
     QTest::addColumn<QString>("disk_keys"); // total used percent
     QTest::newRow("ordinary") << "0.52 0.58 0.59 1/412 30217"
                               << "/dev/sda1 51835101184 16106127360 33575452672 33% /"
-                              << "0.52, 0.58, 0.59" << "48G 15G 33";
-    QTest::newRow("rounded down, not to nearest")
-        << "1 2 3" << "/dev/x 2147483647 0 2147483647 0% /" << "1, 2, 3" << "1G 0G 0";
-    QTest::newRow("too few fields") << "0.1 0.2" << "/dev/x 1 2 3" << ABSENT
-                                    << "absent absent absent";
-    QTest::newRow("size not a number") << "" << "/dev/x 1.5 0 0 1% /" << ABSENT
-                                       << "absent absent absent";
-    QTest::newRow("used not a number") << "" << "/dev/x 1 - 0 1% /" << ABSENT
-                                       << "absent absent absent";
-    QTest::newRow("percentage a dash") << "" << "/dev/x 1073741824 0 0 - /" << ABSENT
-                                       << "1G 0G absent";
-    QTest::newRow("percent signs removed") << "" << "d 0 0 0 %7% /" << ABSENT << "0G 0G 7";
+                              << "0.52, 0.58, 0.59"
+                              << "48G 15G 33";
+    QTest::newRow("rounded down, not to nearest") << "1 2 3"
+                                                  << "/dev/x 2147483647 0 2147483647 0% /"
+                                                  << "1, 2, 3"
+                                                  << "1G 0G 0";
+    QTest::newRow("too few fields") << "0.1 0.2"
+                                    << "/dev/x 1 2 3" << ABSENT << "absent absent absent";
+    QTest::newRow("size not a number") << ""
+                                       << "/dev/x 1.5 0 0 1% /" << ABSENT << "absent absent absent";
+    QTest::newRow("used not a number") << ""
+                                       << "/dev/x 1 - 0 1% /" << ABSENT << "absent absent absent";
+    QTest::newRow("percentage a dash") << ""
+                                       << "/dev/x 1073741824 0 0 - /" << ABSENT << "1G 0G absent";
+    QTest::newRow("percent signs removed") << ""
+                                           << "d 0 0 0 %7% /" << ABSENT << "0G 0G 7";
 }
 
 void TestStatsParser::load_and_disk() {
@@ -170,12 +187,12 @@ void TestStatsParser::processor_data() {
     QTest::addColumn<QString>("cpu_wa");
     QTest::newRow("points") << "%Cpu(s):  2.3 us,  1.0 sy,  0.0 ni, 96.5 id,  0.5 wa,  0.0 hi"
                             << 3.5 << "0.5";
-    QTest::newRow("decimal commas") << "%Cpu(s):  2,3 us,  1,0 sy,  0,0 ni, 96,5 id,  0,5 wa"
-                                    << 3.5 << "0,5";
-    QTest::newRow("idle 100.0 glued to a comma") << "%Cpu(s):  0.0 us,  0.0 ni,100.0 id,  0.0 wa"
-                                                 << 0.0 << ABSENT;
-    QTest::newRow("wait 100.0 glued to a comma") << "%Cpu(s):  0.0 us,  0.0 id,100.0 wa" << 100.0
-                                                 << ",100.0";
+    QTest::newRow("decimal commas")
+        << "%Cpu(s):  2,3 us,  1,0 sy,  0,0 ni, 96,5 id,  0,5 wa" << 3.5 << "0,5";
+    QTest::newRow("idle 100.0 glued to a comma")
+        << "%Cpu(s):  0.0 us,  0.0 ni,100.0 id,  0.0 wa" << 0.0 << ABSENT;
+    QTest::newRow("wait 100.0 glued to a comma")
+        << "%Cpu(s):  0.0 us,  0.0 id,100.0 wa" << 100.0 << ",100.0";
     QTest::newRow("no wait figure") << "Cpu(s): 10.0 us, 90.0 id" << 10.0 << "0.0";
     QTest::newRow("idle not a number") << "1.2.3 id, 0.5 wa" << 0.0 << ABSENT;
     QTest::newRow("empty") << "" << 0.0 << ABSENT;
@@ -196,10 +213,14 @@ void TestStatsParser::static_facts_data() {
     QTest::addColumn<QString>("facts"); // kernel | os | cores
     QTest::newRow("full") << "6.1.0-18-amd64\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n2"
                           << "6.1.0-18-amd64|Debian GNU/Linux 12 (bookworm)|2";
-    QTest::newRow("no quotes") << "6.1\nPRETTY_NAME=Alpine\n1" << "6.1|Linux|1";
-    QTest::newRow("empty quotes skipped") << "6.1\n\"\"x\"y\"\n1" << "6.1|x|1";
-    QTest::newRow("only two lines") << "6.1\n4" << "absent|absent|absent";
-    QTest::newRow("empty") << "" << "absent|absent|absent";
+    QTest::newRow("no quotes") << "6.1\nPRETTY_NAME=Alpine\n1"
+                               << "6.1|Linux|1";
+    QTest::newRow("empty quotes skipped") << "6.1\n\"\"x\"y\"\n1"
+                                          << "6.1|x|1";
+    QTest::newRow("only two lines") << "6.1\n4"
+                                    << "absent|absent|absent";
+    QTest::newRow("empty") << ""
+                           << "absent|absent|absent";
 }
 
 void TestStatsParser::static_facts() {
@@ -324,7 +345,8 @@ void TestStatsParser::fixtures() {
         const QString value = pair.section(QLatin1Char('='), 1);
         QVERIFY2(json.contains(key), qPrintable(key));
         QJsonArray wrapper{json.value(key)};
-        const QString actual = QString::fromUtf8(QJsonDocument(wrapper).toJson(QJsonDocument::Compact));
+        const QString actual =
+            QString::fromUtf8(QJsonDocument(wrapper).toJson(QJsonDocument::Compact));
         QCOMPARE(actual.mid(1, actual.size() - 2), value);
     }
     const bool full = file.startsWith(QStringLiteral("full"));

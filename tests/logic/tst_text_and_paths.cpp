@@ -9,7 +9,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <clocale>
 #include <cstdio>
 
@@ -18,7 +17,7 @@
 class TestTextAndPaths : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void decode_drops_invalid_bytes_data();
     void decode_drops_invalid_bytes();
     void exact_names_data();
@@ -45,7 +44,9 @@ void TestTextAndPaths::decode_drops_invalid_bytes_data() {
         << QByteArray("\xc3\xa9t\xc3\xa9 \xe2\x82\xac") << QStringLiteral(u"été €");
     QTest::newRow("four byte form") << QByteArray("a\xf0\x9f\x98\x80z") << QStringLiteral(u"a😀z");
     QTest::newRow("lone byte 0xff") << QByteArray("ok\xffok") << QStringLiteral("okok");
-    QTest::newRow("stray continuation") << QByteArray("a\x80\xbf" "b") << QStringLiteral("ab");
+    QTest::newRow("stray continuation") << QByteArray("a\x80\xbf"
+                                                      "b")
+                                        << QStringLiteral("ab");
     QTest::newRow("truncated three byte form") << QByteArray("x\xe2\x82y") << QStringLiteral("xy");
     QTest::newRow("truncated at the end") << QByteArray("end\xf0\x9f\x98") << QStringLiteral("end");
     QTest::newRow("overlong slash") << QByteArray("\xc0\xaf/") << QStringLiteral("/");
@@ -87,26 +88,27 @@ void TestTextAndPaths::exact_names_data() {
         << QByteArray("a\xc0\xaf"
                       "b")
         << QStringLiteral("a") + units({0xDCC0, 0xDCAF}) + QStringLiteral("b");
-    QTest::newRow("overlong three byte") << QByteArray("\xe0\x80\xaf")
-                                         << units({0xDCE0, 0xDC80, 0xDCAF});
-    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80")
-                                       << units({0xDCED, 0xDCA0, 0xDC80});
-    QTest::newRow("encoded escape") << QByteArray("\xed\xb3\xa9")
-                                    << units({0xDCED, 0xDCB3, 0xDCA9});
-    QTest::newRow("truncated at the end") << QByteArray("x\xe2\x82")
-                                          << QStringLiteral("x") + units({0xDCE2, 0xDC82});
+    QTest::newRow("overlong three byte")
+        << QByteArray("\xe0\x80\xaf") << units({0xDCE0, 0xDC80, 0xDCAF});
+    QTest::newRow("encoded surrogate")
+        << QByteArray("\xed\xa0\x80") << units({0xDCED, 0xDCA0, 0xDC80});
+    QTest::newRow("encoded escape")
+        << QByteArray("\xed\xb3\xa9") << units({0xDCED, 0xDCB3, 0xDCA9});
+    QTest::newRow("truncated at the end")
+        << QByteArray("x\xe2\x82") << QStringLiteral("x") + units({0xDCE2, 0xDC82});
     QTest::newRow("truncated before valid")
         << QByteArray("\xf0\x9f\x98z") << units({0xDCF0, 0xDC9F, 0xDC98}) + QStringLiteral("z");
     QTest::newRow("invalid lead before valid")
         << QByteArray("\xe2\xc3\xa9") << units({0xDCE2}) + QStringLiteral(u"é");
-    QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80")
-                                    << units({0xDCF4, 0xDC90, 0xDC80, 0xDC80});
+    QTest::newRow("above U+10FFFF")
+        << QByteArray("\xf4\x90\x80\x80") << units({0xDCF4, 0xDC90, 0xDC80, 0xDC80});
     QTest::newRow("0xfe 0xff") << QByteArray("\xfe\xff") << units({0xDCFE, 0xDCFF});
     // U+10080's low half is a code unit that an escaped 0x80 also uses.
     QTest::newRow("pair whose low half looks escaped")
         << QByteArray("\xf0\x90\x82\x80") << units({0xD800, 0xDC80});
-    QTest::newRow("byte order mark is a character")
-        << QByteArray("\xef\xbb\xbf" "a") << QStringLiteral(u"\uFEFFa");
+    QTest::newRow("byte order mark is a character") << QByteArray("\xef\xbb\xbf"
+                                                                  "a")
+                                                    << QStringLiteral(u"\uFEFFa");
     QTest::newRow("nul") << QByteArray("a\0b", 3) << QStringLiteral(u"a\u0000b");
 }
 
@@ -130,9 +132,9 @@ void TestTextAndPaths::exact_names_round_trip_any_bytes() {
         }
     }
     // Longer runs, mostly of the bytes that start, continue or break multi-byte sequences.
-    static constexpr unsigned char PICKS[] = {0x00, 0x2f, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
-                                              0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef,
-                                              0xf0, 0xf4, 0xf5, 0xff};
+    static constexpr unsigned char PICKS[] = {0x00, 0x2f, 0x41, 0x7f, 0x80, 0x8f, 0x90,
+                                              0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                              0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
     QRandomGenerator random(20260414);
     for (int round = 0; round < 20000; ++round) {
         QByteArray bytes(random.bounded(1, 12), Qt::Uninitialized);
@@ -149,11 +151,13 @@ void TestTextAndPaths::exact_names_round_trip_any_bytes() {
 
 void TestTextAndPaths::exact_encoding_of_text_no_decoding_gives() {
     // Lone surrogates outside the escapes, and a high half without its low one.
-    QCOMPARE(encode_utf8_exact(units({'a', 0xD800, 'b'})), QByteArray("a\xef\xbf\xbd" "b"));
+    QCOMPARE(encode_utf8_exact(units({'a', 0xD800, 'b'})), QByteArray("a\xef\xbf\xbd"
+                                                                      "b"));
     QCOMPARE(encode_utf8_exact(units({0xDC41})), QByteArray("\xef\xbf\xbd"));
     QCOMPARE(encode_utf8_exact(units({0xD83D})), QByteArray("\xef\xbf\xbd"));
     // Typed text encodes as UTF-8.
-    QCOMPARE(encode_utf8_exact(QStringLiteral(u"caf\u00e9 😀")), QStringLiteral(u"caf\u00e9 😀").toUtf8());
+    QCOMPARE(encode_utf8_exact(QStringLiteral(u"caf\u00e9 😀")),
+             QStringLiteral(u"caf\u00e9 😀").toUtf8());
 }
 
 void TestTextAndPaths::readable_text_data() {
@@ -162,12 +166,17 @@ void TestTextAndPaths::readable_text_data() {
     QTest::newRow("valid stays") << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd")
                                  << QStringLiteral(u"café 😀 \uFFFD");
     QTest::newRow("latin-1 letter") << QByteArray("caf\xe9") << QStringLiteral(u"café");
-    QTest::newRow("latin-1 sign") << QByteArray("\xa3" "5") << QStringLiteral(u"£5");
+    QTest::newRow("latin-1 sign") << QByteArray("\xa3"
+                                                "5")
+                                  << QStringLiteral(u"£5");
     QTest::newRow("control range") << QByteArray("a\x85\x9f") << QStringLiteral("a\\x85\\x9f");
-    QTest::newRow("no-break space") << QByteArray("a\xa0" "b") << QStringLiteral("a\\xa0b");
-    QTest::newRow("soft hyphen") << QByteArray("a\xad" "b") << QStringLiteral("a\\xadb");
-    QTest::newRow("broken sequence")
-        << QByteArray("\xe2\x82") << QStringLiteral(u"\u00e2\\x82");
+    QTest::newRow("no-break space") << QByteArray("a\xa0"
+                                                  "b")
+                                    << QStringLiteral("a\\xa0b");
+    QTest::newRow("soft hyphen") << QByteArray("a\xad"
+                                               "b")
+                                 << QStringLiteral("a\\xadb");
+    QTest::newRow("broken sequence") << QByteArray("\xe2\x82") << QStringLiteral(u"\u00e2\\x82");
     QTest::newRow("pair whose low half looks escaped")
         << QByteArray("\xf0\x90\x82\x80") << QString::fromUtf8("\xf0\x90\x82\x80");
 }
@@ -240,8 +249,8 @@ void TestTextAndPaths::key_path_expansion_data() {
                                  << QStringLiteral("/x/$VPSMON_T_UNSET/k");
     QTest::newRow("relative") << QStringLiteral("keys/id") << QStringLiteral("{CWD}/keys/id");
     QTest::newRow("normalised") << QStringLiteral("/a//b/./c/../id") << QStringLiteral("/a/b/id");
-    QTest::newRow("variable then tilde") << QStringLiteral("$VPSMON_T_TILDE/id")
-                                         << QStringLiteral("{HOME}/id");
+    QTest::newRow("variable then tilde")
+        << QStringLiteral("$VPSMON_T_TILDE/id") << QStringLiteral("{HOME}/id");
 }
 
 void TestTextAndPaths::key_path_expansion() {
@@ -292,10 +301,10 @@ void TestTextAndPaths::known_hosts_lookup_data() {
     QTest::newRow("marker") << "@revoked example.net" + key << 22 << true;
     QTest::newRow("hashed") << hashed_name("example.net", "0123456789abcdefghij") + key << 22
                             << true;
-    QTest::newRow("hashed other") << hashed_name("example.org", "0123456789abcdefghij") + key
-                                  << 22 << false;
-    QTest::newRow("hashed with port") << hashed_name("[example.net]:2222", "saltsaltsalt") + key
-                                      << 2222 << true;
+    QTest::newRow("hashed other") << hashed_name("example.org", "0123456789abcdefghij") + key << 22
+                                  << false;
+    QTest::newRow("hashed with port")
+        << hashed_name("[example.net]:2222", "saltsaltsalt") + key << 2222 << true;
     QTest::newRow("hashed broken") << QByteArray("|1|@@@|###") + key << 22 << false;
 }
 

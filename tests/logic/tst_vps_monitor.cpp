@@ -7,10 +7,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <thread>
-
 #include <sys/stat.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -18,7 +16,7 @@ using namespace std::chrono_literals;
 class TestVpsMonitor : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
@@ -44,7 +42,7 @@ private Q_SLOTS:
     void killed_session_is_noticed();
     void silent_server_releases_waiting_calls();
 
-private:
+  private:
     VPSMonitor make_monitor(const QString& key_path = QString()) const;
     QByteArray known_hosts() const;
 
@@ -87,9 +85,14 @@ void TestVpsMonitor::missing_details_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("key");
-    QTest::newRow("no host") << QString() << "u" << "/k";
-    QTest::newRow("empty user") << "h" << "" << "/k";
-    QTest::newRow("empty key path") << "h" << "u" << "";
+    QTest::newRow("no host") << QString() << "u"
+                             << "/k";
+    QTest::newRow("empty user") << "h"
+                                << ""
+                                << "/k";
+    QTest::newRow("empty key path") << "h"
+                                    << "u"
+                                    << "";
 }
 
 void TestVpsMonitor::missing_details() {
@@ -122,8 +125,10 @@ void TestVpsMonitor::connects_and_records_unknown_host() {
     QCOMPARE(message, QStringLiteral("Connected"));
     QVERIFY(monitor.has_client());
     QVERIFY(monitor.has_sftp());
-    const QByteArray expected =
-        QStringLiteral("[127.0.0.1]:%1 %2").arg(server_.port()).arg(server_.host_key_line()).toUtf8();
+    const QByteArray expected = QStringLiteral("[127.0.0.1]:%1 %2")
+                                    .arg(server_.port())
+                                    .arg(server_.host_key_line())
+                                    .toUtf8();
     QVERIFY2(known_hosts().contains(expected), known_hosts().constData());
     QVERIFY(!monitor.host_key_warning());
     // The folder it made is private, as OpenSSH makes it.
@@ -239,13 +244,18 @@ void TestVpsMonitor::ssh_layer_failures() {
 void TestVpsMonitor::execute_returns_standard_output_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("output");
-    QTest::newRow("lines") << "echo one; echo two" << "one\ntwo\n";
-    QTest::newRow("empty output is a value") << "true" << "";
-    QTest::newRow("standard error dropped") << "echo out; echo err >&2" << "out\n";
-    QTest::newRow("failing command") << "echo partial; exit 3" << "partial\n";
-    QTest::newRow("invalid UTF-8 dropped") << R"(printf 'a\377b\303\251c\342\202')"
-                                           << QStringLiteral(u"abéc");
-    QTest::newRow("no pseudo-terminal") << "test -t 1 && echo tty || echo notty" << "notty\n";
+    QTest::newRow("lines") << "echo one; echo two"
+                           << "one\ntwo\n";
+    QTest::newRow("empty output is a value") << "true"
+                                             << "";
+    QTest::newRow("standard error dropped") << "echo out; echo err >&2"
+                                            << "out\n";
+    QTest::newRow("failing command") << "echo partial; exit 3"
+                                     << "partial\n";
+    QTest::newRow("invalid UTF-8 dropped")
+        << R"(printf 'a\377b\303\251c\342\202')" << QStringLiteral(u"abéc");
+    QTest::newRow("no pseudo-terminal") << "test -t 1 && echo tty || echo notty"
+                                        << "notty\n";
 }
 
 void TestVpsMonitor::execute_returns_standard_output() {
@@ -335,7 +345,7 @@ void TestVpsMonitor::polls_follow_the_cadence_across_reconnects() {
     QVERIFY(!light->uptime->startsWith(QStringLiteral("up ")));
     for (int poll = 3; poll <= 5; ++poll)
         QVERIFY(monitor.get_stats());
-    QVERIFY(monitor.connect().first); // the counter carries over
+    QVERIFY(monitor.connect().first);                        // the counter carries over
     std::optional<StatsSnapshot> full = monitor.get_stats(); // poll 6
     QVERIFY(full);
     QCOMPARE(monitor.fetch_counter(), 6);

@@ -3,17 +3,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
-
 #include <cerrno>
-#include <thread>
-
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
 
 // Listing the folder opens one descriptor of its own, the same at every call.
 qsizetype open_descriptors() {
@@ -34,7 +34,7 @@ bool readable(int fd) {
 class WakePipeTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void unique_fd_closes_once_by_its_last_owner();
     void wakes_pile_up_without_blocking_and_drain_at_once();
     void wakes_a_thread_sleeping_in_poll();

@@ -143,8 +143,9 @@ bool TestSshServer::Impl::launch(QString* error) {
     }
     QFile config(file(QStringLiteral("sshd_config")));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        config.write(config_text(dir.path(), port, user, busybox() ? busybox_bin() : QString())
-                         .toUtf8()) < 0)
+        config.write(
+            config_text(dir.path(), port, user, busybox() ? busybox_bin() : QString()).toUtf8()) <
+            0)
         return fail(error, QStringLiteral("cannot write sshd_config"));
     config.close();
 

@@ -3,7 +3,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <memory>
 
 // A real OpenSSH server (sshd -D) on a free port of 127.0.0.1, living in a temporary folder with
@@ -11,7 +10,7 @@
 // subsystem. When the tests run as root it logs in a dedicated unprivileged test account (created
 // once, idempotently) whose home is emptied at start; otherwise it serves the current user.
 class TestSshServer {
-public:
+  public:
     enum class Account {
         Standard, // bash and the system's tools
         // Like a small Alpine-style server: the login shell is busybox's sh and PATH holds only
@@ -36,13 +35,13 @@ public:
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     int port() const;
-    QString user() const;        // the login name the server accepts
-    QString home_dir() const;    // that account's home folder (where remote relative paths lead)
-    QString client_key_path() const;  // private key (no passphrase) in authorized_keys
-    QString host_key_line() const;    // "<type> <base64>" of the server's public host key
-    QString dir() const;              // the temporary folder of this server
+    QString user() const;     // the login name the server accepts
+    QString home_dir() const; // that account's home folder (where remote relative paths lead)
+    QString client_key_path() const; // private key (no passphrase) in authorized_keys
+    QString host_key_line() const;   // "<type> <base64>" of the server's public host key
+    QString dir() const;             // the temporary folder of this server
     QString log_path() const;
-    QString log() const;              // sshd's log so far, for failing tests
+    QString log() const; // sshd's log so far, for failing tests
 
     // Signals sent to every process of the server's open sessions (all descendants of the
     // listening sshd, not the listener itself). True when at least one process was signalled.
@@ -62,7 +61,7 @@ public:
     // Runs ssh-keygen to make a new ed25519 key at path, with the passphrase (empty for none).
     static bool generate_key(const QString& path, const QString& passphrase = QString());
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
@@ -70,7 +69,7 @@ private:
 // Points HOME at a fresh temporary folder for the object's life, so that nothing a test does
 // reads or writes the real ~/.ssh/known_hosts; restores the old value afterwards.
 class ScopedTestHome {
-public:
+  public:
     ScopedTestHome();
     ~ScopedTestHome();
     ScopedTestHome(const ScopedTestHome&) = delete;
@@ -79,7 +78,7 @@ public:
     QString path() const { return dir_.path(); }
     QString known_hosts_path() const; // <home>/.ssh/known_hosts
 
-private:
+  private:
     QTemporaryDir dir_;
     QByteArray old_home_;
     bool had_home_;
