@@ -31,7 +31,7 @@ bool readable(int fd) {
 
 // The descriptors the connection and the connect attempt wake their sleeping thread with: each
 // is closed exactly once, by its last owner, and a wake-up is never lost nor blocks the waker.
-class WakePipeTest : public QObject {
+class TestWakePipe : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
@@ -41,13 +41,14 @@ class WakePipeTest : public QObject {
     void pipe_closes_both_ends_and_moves_them();
 };
 
-void WakePipeTest::unique_fd_closes_once_by_its_last_owner() {
+void TestWakePipe::unique_fd_closes_once_by_its_last_owner() {
     int ends[2];
     QCOMPARE(::pipe(ends), 0);
     {
         UniqueFd first(ends[0]);
         UniqueFd second(std::move(first));
-        QCOMPARE(first.get(), -1);
+        // The moved-from state is part of the type's promise.
+        QCOMPARE(first.get(), -1); // NOLINT(bugprone-use-after-move)
         QCOMPARE(second.get(), ends[0]);
         UniqueFd third(ends[1]);
         // Taking another descriptor closes the one held.
@@ -64,7 +65,7 @@ void WakePipeTest::unique_fd_closes_once_by_its_last_owner() {
     QCOMPARE(::close(ends[0]), 0);
 }
 
-void WakePipeTest::wakes_pile_up_without_blocking_and_drain_at_once() {
+void TestWakePipe::wakes_pile_up_without_blocking_and_drain_at_once() {
     const WakePipe pipe = WakePipe::create();
     QVERIFY(pipe.valid());
     QVERIFY(!readable(pipe.read_end()));
@@ -86,7 +87,7 @@ void WakePipeTest::wakes_pile_up_without_blocking_and_drain_at_once() {
     none.drain();
 }
 
-void WakePipeTest::wakes_a_thread_sleeping_in_poll() {
+void TestWakePipe::wakes_a_thread_sleeping_in_poll() {
     const WakePipe pipe = WakePipe::create();
     QVERIFY(pipe.valid());
     QElapsedTimer clock;
@@ -105,7 +106,7 @@ void WakePipeTest::wakes_a_thread_sleeping_in_poll() {
     QVERIFY(!readable(pipe.read_end()));
 }
 
-void WakePipeTest::pipe_closes_both_ends_and_moves_them() {
+void TestWakePipe::pipe_closes_both_ends_and_moves_them() {
     const qsizetype before = open_descriptors();
     int read_end = -1;
     {
@@ -114,8 +115,9 @@ void WakePipeTest::pipe_closes_both_ends_and_moves_them() {
         QCOMPARE(open_descriptors(), before + 2);
         read_end = pipe.read_end();
         WakePipe moved(std::move(pipe));
-        QVERIFY(!pipe.valid());
-        QCOMPARE(pipe.read_end(), -1);
+        // The moved-from state is part of the type's promise.
+        QVERIFY(!pipe.valid());        // NOLINT(bugprone-use-after-move)
+        QCOMPARE(pipe.read_end(), -1); // NOLINT(bugprone-use-after-move)
         QCOMPARE(moved.read_end(), read_end);
         QCOMPARE(open_descriptors(), before + 2);
         moved.wake();
@@ -125,5 +127,5 @@ void WakePipeTest::pipe_closes_both_ends_and_moves_them() {
     QCOMPARE(open_descriptors(), before);
 }
 
-QTEST_GUILESS_MAIN(WakePipeTest)
+QTEST_GUILESS_MAIN(TestWakePipe)
 #include "tst_wake_pipe.moc"
