@@ -8,7 +8,10 @@
 #include <QAccessibleWidget>
 #include <QEvent>
 #include <QProgressBar>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -51,6 +54,43 @@ QAccessibleInterface* card_accessible(const QString& class_name, QObject* object
     return nullptr;
 }
 
+// A card's bar with its percentage readable over the fill and over the track alike: the part of
+// the text over the fill is drawn in the sheet's selection colour (the theme's background), the
+// rest in its text colour. In one colour it would read at little more than 1:1 over the bright
+// accents of a full bar.
+class CardBar : public QProgressBar {
+  public:
+    using QProgressBar::QProgressBar;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionProgressBar option;
+        initStyleOption(&option);
+        painter.drawControl(QStyle::CE_ProgressBarGroove, option);
+        painter.drawControl(QStyle::CE_ProgressBarContents, option);
+        if (!option.textVisible || option.text.isEmpty())
+            return;
+        const QRect contents =
+            style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
+        const QRect label = style()->subElementRect(QStyle::SE_ProgressBarLabel, &option, this);
+        const qint64 span = qint64(option.maximum) - option.minimum;
+        const qint64 done = std::clamp<qint64>(qint64(option.progress) - option.minimum, 0, span);
+        const int fill_width = span > 0 ? int(qint64(contents.width()) * done / span) : 0;
+        const QRect fill(contents.left(), label.top(), fill_width, label.height());
+        const int flags = int(option.textAlignment) | Qt::TextSingleLine;
+
+        painter.save();
+        painter.setClipRegion(QRegion(label).subtracted(fill));
+        painter.setPen(palette().color(QPalette::Text));
+        painter.drawText(label, flags, option.text);
+        painter.setClipRect(fill.intersected(label));
+        painter.setPen(palette().color(QPalette::HighlightedText));
+        painter.drawText(label, flags, option.text);
+        painter.restore();
+    }
+};
+
 } // namespace
 
 Card::Card(const QString& title, QWidget* parent, bool with_chart) : QFrame(parent) {
@@ -66,7 +106,7 @@ Card::Card(const QString& title, QWidget* parent, bool with_chart) : QFrame(pare
     title_label = styled_label(title, "CardTitle", "title_label");
     value_label = styled_label(QStringLiteral("0"), "CardValue", "value_label");
     sub_label = styled_label(QString(), "CardSub", "sub_label");
-    progress = new QProgressBar;
+    progress = new CardBar;
     progress->setObjectName(QStringLiteral("progress"));
     progress->setAccessibleName(title);
     layout->addWidget(title_label);
@@ -95,7 +135,10 @@ Card::~Card() {
 void Card::update(const QString& val, const QString& sub, double prog) {
     value_label->setText(val);
     sub_label->setText(sub);
-    setAccessibleDescription(sub.isEmpty() ? val : val + QStringLiteral(", ") + sub);
+    // Said to assistive tools only when it changes: every description set is an event to them.
+    const QString description = sub.isEmpty() ? val : val + QStringLiteral(", ") + sub;
+    if (description != accessibleDescription())
+        setAccessibleDescription(description);
     // The bar ignores values outside its range; one beyond int (or not a number) could not even
     // be converted, and is ignored the same way.
     constexpr double int_limit = double(std::numeric_limits<int>::max());

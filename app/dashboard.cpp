@@ -3,6 +3,7 @@
 #include "elided_label.h"
 #include "vps_monitor_app.h"
 
+#include <QAction>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -110,6 +111,11 @@ void VPSMonitorApp::update_dashboard(const StatsSnapshot& stats) {
                       .arg(stats.mem_used.value_or(0))
                       .arg(stats.mem_total.value_or(0)),
                   mem);
+    // The tray menu tells the same figures as the cards, for a window kept in the tray.
+    if (stat_cpu_act)
+        stat_cpu_act->setText(QStringLiteral("CPU: ") + fixed_decimals(cpu, 1) + QLatin1Char('%'));
+    if (stat_ram_act)
+        stat_ram_act->setText(QStringLiteral("RAM: ") + fixed_decimals(mem, 1) + QLatin1Char('%'));
 
     const qint64 disk = stats.disk_percent.value_or(0);
     c_disk->update(QString::number(disk) + QLatin1Char('%'),

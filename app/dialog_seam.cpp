@@ -29,9 +29,10 @@ template <typename T> T next_answer(std::deque<T>& queue, const T& cancelled) {
     return answer; // NOLINT(performance-no-automatic-move)
 }
 
-QMessageBox::StandardButton scripted_message(DialogRequest::Kind kind, const QString& title,
-                                             const QString& text) {
-    active_script->requests.append({kind, title, text, QString(), QString()});
+QMessageBox::StandardButton
+scripted_message(DialogRequest::Kind kind, const QString& title, const QString& text,
+                 QMessageBox::StandardButton default_button = QMessageBox::NoButton) {
+    active_script->requests.append({kind, title, text, QString(), QString(), default_button});
     return next_answer(active_script->messages, QMessageBox::NoButton);
 }
 
@@ -59,7 +60,7 @@ QMessageBox::StandardButton question(QWidget* parent, const QString& title, cons
                                      QMessageBox::StandardButton default_button,
                                      QMessageBox::Icon icon) {
     if (active_script)
-        return scripted_message(DialogRequest::Kind::Question, title, text);
+        return scripted_message(DialogRequest::Kind::Question, title, text, default_button);
     return plain_message(parent, icon == QMessageBox::Warning ? icon : QMessageBox::Question, title,
                          text, buttons, default_button);
 }

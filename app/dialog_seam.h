@@ -39,6 +39,8 @@ struct DialogRequest {
     QString text;  // message or input label
     QString value; // preset text of an input, start folder or file of a file dialog
     QString filter;
+    // The button that Return presses in a question; NoButton leaves it to the toolkit.
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
 };
 
 // Answers the program's modal questions for its lifetime instead of showing dialogs. Only one

@@ -7,6 +7,7 @@
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -36,6 +37,41 @@ TableRows process_rows(const TableRows& rows) {
     }
     return reduced;
 }
+
+// Keeps a log view on its last lines also when its text came while its page was hidden: a hidden
+// view has no size to scroll in, so moving its cursor to the end does not scroll it, and it would
+// open at its oldest lines. The view is scrolled to its end when it is shown, unless its text is
+// unchanged since the user last saw it (the user's own scrolling then stays).
+class FollowsTail : public QObject {
+  public:
+    explicit FollowsTail(QPlainTextEdit* view) : QObject(view), view_(view) {
+        view->installEventFilter(this);
+        QObject::connect(view, &QPlainTextEdit::textChanged, this, [this] {
+            if (!view_->isVisible())
+                pending_ = true;
+        });
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view_ && event->type() == QEvent::Show && pending_) {
+            pending_ = false;
+            // After the show, once the view has its size.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    view_->moveCursor(QTextCursor::End);
+                    view_->ensureCursorVisible();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+  private:
+    QPlainTextEdit* view_;
+    bool pending_ = false;
+};
 
 QWidget* make_page(const char* name) {
     auto* page = new QWidget;
@@ -78,7 +114,9 @@ void VPSMonitorApp::setup_tabs() {
         (this->*page.build)();
         tabs->addTab(this->*page.page, QLatin1String(page.title));
     }
+    tabs->setAccessibleName(QStringLiteral("Server pages"));
     // Connected last: adding the first page makes it current, and that is no user's choice.
+    QObject::connect(tabs, &QTabWidget::currentChanged, this, &VPSMonitorApp::focus_page);
     QObject::connect(tabs, &QTabWidget::currentChanged, this, &VPSMonitorApp::on_tab_changed);
 }
 
@@ -105,6 +143,7 @@ void VPSMonitorApp::setup_nginx_tab() {
     nginx_cfg->setObjectName(QStringLiteral("nginx_cfg"));
     nginx_cfg->setAccessibleName(QStringLiteral("Site configuration"));
     nginx_cfg->setReadOnly(true);
+    nginx_cfg->setTabChangesFocus(true);
     row->addWidget(nginx_list);
     row->addWidget(nginx_cfg);
     static_cast<QVBoxLayout*>(tab_nginx->layout())->addLayout(row);
@@ -129,6 +168,8 @@ void VPSMonitorApp::setup_logs_tab() {
     logs_view->setObjectName(QStringLiteral("logs_view"));
     logs_view->setAccessibleName(QStringLiteral("Log tail"));
     logs_view->setReadOnly(true);
+    logs_view->setTabChangesFocus(true);
+    new FollowsTail(logs_view);
     tab_logs->layout()->addWidget(logs_view);
 }
 

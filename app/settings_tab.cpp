@@ -86,7 +86,7 @@ void VPSMonitorApp::apply_settings() {
     if (rate >= 0 && rate < int(REFRESH_RATES.size()))
         worker->interval = REFRESH_RATES[std::size_t(rate)].pause_ms;
     current_theme = theme_combo->currentText();
-    setStyleSheet(get_stylesheet(current_theme, compact_mode));
+    setStyleSheet(get_stylesheet(current_theme, current_look()));
     if (tray_menu)
         tray_menu->setStyleSheet(get_stylesheet(current_theme));
     setWindowIcon(create_icon(32));
@@ -96,7 +96,8 @@ void VPSMonitorApp::confirm_reboot() {
     const QMessageBox::StandardButton answer = DialogSeam::question(
         this, QStringLiteral("DANGER"),
         QStringLiteral("This will reboot the server immediately. Proceed?"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton, QMessageBox::Warning);
+        // No is the default: Return, or a key meant for something else, must not reboot it.
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Warning);
     if (answer != QMessageBox::Yes)
         return;
     // Nothing to show either way: a refused command leaves no output worth reading, and a

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -40,8 +41,11 @@ SetupDialog::SetupDialog(QWidget* parent)
     auto* browse_btn = new QPushButton(QStringLiteral("..."));
     browse_btn->setObjectName(QStringLiteral("browse_btn"));
     browse_btn->setAccessibleName(QStringLiteral("Choose the key file"));
-    // Return in any field connects; it never opens the file chooser.
+    // Return in any field connects; it never opens the file chooser. Return on the focused
+    // button itself opens it, as on any focused button, instead of connecting with half the
+    // fields filled.
     browse_btn->setAutoDefault(false);
+    browse_btn->installEventFilter(this);
     connect_b->setDefault(true);
     key_row->addWidget(key_input);
     key_row->addWidget(browse_btn);
@@ -50,6 +54,18 @@ SetupDialog::SetupDialog(QWidget* parent)
 
     QObject::connect(browse_btn, &QPushButton::clicked, this, &SetupDialog::browse_key);
     QObject::connect(connect_b, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+bool SetupDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (button && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            button->click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 ConnectionConfig SetupDialog::get_config() const {

@@ -24,4 +24,8 @@ class SetupDialog : public QDialog {
   public Q_SLOTS:
     // Lets the user pick the key file; a cancelled choice keeps the field as it is.
     void browse_key();
+
+  protected:
+    // Return on a focused button presses that button.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };

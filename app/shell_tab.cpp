@@ -11,7 +11,9 @@
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -39,13 +41,75 @@ QString wrapped(const QString& text, qsizetype column) {
     return out;
 }
 
+// A view's size in characters of its font: what the shell's terminal is told, so that the shell
+// lays its lines out for the width the user sees. A terminal of 80 columns in a wider view would
+// scroll a long command line sideways and garble it.
+TerminalSize size_in_characters(const QPlainTextEdit& view) {
+    const QFontMetrics metrics(view.font());
+    const int margin = 2 * int(view.document()->documentMargin());
+    const int width = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
+    const int height = std::max(1, metrics.lineSpacing());
+    // A few columns and rows at least: a terminal of none would confuse the programs in it.
+    return {std::max(20, (view.viewport()->width() - margin) / width),
+            std::max(5, (view.viewport()->height() - margin) / height)};
+}
+
 } // namespace
+
+// Tells the shell's terminal the view's size whenever it changes, once the resizing has paused
+// (dragging the window's edge gives many sizes in a row). Asking nothing back, the message never
+// makes the window wait.
+class TerminalSizer : public QObject {
+  public:
+    explicit TerminalSizer(VPSMonitorApp& window) : QObject(window.terminal_out), window_(window) {
+        timer_.setSingleShot(true);
+        timer_.setInterval(SETTLE_MS);
+        QObject::connect(&timer_, &QTimer::timeout, this, &TerminalSizer::send);
+        window.terminal_out->viewport()->installEventFilter(this);
+    }
+
+    // A view that has not been laid out yet (its page never shown) has no size of its own: the
+    // terminal keeps the usual 80 x 24 until it has one.
+    TerminalSize current() const {
+        const QPlainTextEdit& view = *window_.terminal_out;
+        return view.isVisible() ? size_in_characters(view) : TerminalSize{};
+    }
+
+    // A shell opened on a terminal of that size: sends the view's size when it has changed since.
+    void shell_opened(TerminalSize opened_with) {
+        sent_ = opened_with;
+        send();
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            timer_.start();
+        return false;
+    }
+
+  private:
+    static constexpr int SETTLE_MS = 100;
+
+    void send() {
+        const TerminalSize size = current();
+        if (!window_.shell_channel || size == sent_)
+            return;
+        if (window_.shell_channel->set_terminal_size(size))
+            sent_ = size;
+    }
+
+    VPSMonitorApp& window_;
+    QTimer timer_;
+    TerminalSize sent_;
+};
 
 void VPSMonitorApp::setup_terminal_tab() {
     terminal_out = new QPlainTextEdit;
     terminal_out->setObjectName(QStringLiteral("terminal_out"));
     terminal_out->setAccessibleName(QStringLiteral("Shell output"));
     terminal_out->setReadOnly(true);
+    terminal_out->setTabChangesFocus(true);
     terminal_out->setMaximumBlockCount(SCROLLBACK_LINES);
     terminal_in = new QLineEdit;
     terminal_in->setObjectName(QStringLiteral("terminal_in"));
@@ -54,21 +118,26 @@ void VPSMonitorApp::setup_terminal_tab() {
     tab_term->layout()->addWidget(terminal_out);
     tab_term->layout()->addWidget(terminal_in);
     QObject::connect(terminal_in, &QLineEdit::returnPressed, this, &VPSMonitorApp::send_term_cmd);
+    terminal_sizer = new TerminalSizer(*this);
 }
 
 // Opening a shell takes round trips to the server, so a job opens it; the reader starts when it
 // is open. A shell that opens after its session has ended is dropped with the job's result.
 void VPSMonitorApp::start_shell() {
     VPSMonitor* server = monitor.get();
+    const TerminalSize size = terminal_sizer->current();
     jobs->run<std::shared_ptr<SshChannel>>(
-        [server] { return server->get_shell(); },
-        [this](const std::shared_ptr<SshChannel>& channel) { adopt_shell(channel); });
+        [server, size] { return server->get_shell(size); },
+        [this, size](const std::shared_ptr<SshChannel>& channel) { adopt_shell(channel, size); });
 }
 
-void VPSMonitorApp::adopt_shell(const std::shared_ptr<SshChannel>& channel) {
+void VPSMonitorApp::adopt_shell(const std::shared_ptr<SshChannel>& channel,
+                                TerminalSize opened_with) {
     if (!channel)
         return;
     shell_channel = channel;
+    // The view may have changed its size while the shell opened.
+    terminal_sizer->shell_opened(opened_with);
     // The old reader ends before its successor starts, so no two ever read at once and nothing
     // of the old shell is shown after the new one has begun.
     if (shell_worker)

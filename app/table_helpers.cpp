@@ -36,6 +36,9 @@ QTableWidget* VPSMonitorApp::create_table(const QStringList& headers) {
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->verticalHeader()->setVisible(false);
+    // Tab and Shift+Tab leave the table, as they leave every other control; the arrow keys move
+    // inside it. Walking cell by cell, Tab would keep the keyboard in a table that has rows.
+    table->setTabKeyNavigation(false);
     return table;
 }
 

@@ -33,9 +33,9 @@ void add_rule(QString& sheet, QLatin1String selector,
 
 using L = QLatin1String;
 
-// A theme colour as written, in either of the two forms the table uses: "#RGB"-style names and
-// "rgba(r, g, b, a)".
-QColor parse_colour(QLatin1String written) {
+} // namespace
+
+QColor theme_colour(QLatin1String written) {
     const QString text = written;
     if (!text.startsWith(QLatin1String("rgba(")))
         return QColor::fromString(text);
@@ -46,11 +46,13 @@ QColor parse_colour(QLatin1String written) {
                   parts[2].trimmed().toInt(), parts[3].trimmed().toInt());
 }
 
+namespace {
+
 // The card colour laid over the background, as an opaque colour: menus and tooltips are windows
 // of their own, with nothing under them to show through.
 QString panel_colour(const Theme& t) {
-    const QColor over = parse_colour(t.card);
-    const QColor under = parse_colour(t.bg);
+    const QColor over = theme_colour(t.card);
+    const QColor under = theme_colour(t.bg);
     const double a = over.alphaF();
     // NOLINTNEXTLINE(bugprone-incorrect-roundings): channels are never negative: rounds half up
     const auto mix = [a](int top, int bottom) { return int(top * a + bottom * (1 - a) + 0.5); };
@@ -59,8 +61,12 @@ QString panel_colour(const Theme& t) {
         .name();
 }
 
+// A selection: the accent at about a third, which every theme's text and the green of live cells
+// read on at 4.5:1 or more, and which stands out from the background.
+constexpr int SELECTION_ALPHA = 90;
+
 QString with_alpha(QLatin1String written, int alpha) {
-    const QColor c = parse_colour(written);
+    const QColor c = theme_colour(written);
     return QStringLiteral("rgba(%1, %2, %3, %4)")
         .arg(c.red())
         .arg(c.green())
@@ -84,8 +90,9 @@ void add_popup_rules(QString& sheet, const Theme& t) {
               {L("border-radius"), L("8px")},
               {L("padding"), L("6px")}});
     add_rule(sheet, L("QListWidget::item"), {{L("padding"), L("6px")}});
-    add_rule(sheet, L("QListWidget::item:selected"),
-             {{L("background-color"), accent + L("33")}, {L("color"), accent}});
+    add_rule(
+        sheet, L("QListWidget::item:selected"),
+        {{L("background-color"), with_alpha(t.accent, SELECTION_ALPHA)}, {L("color"), accent}});
     add_rule(sheet, L("QMenu, QComboBox QAbstractItemView"),
              {{L("background-color"), panel},
               {L("color"), text},
@@ -133,6 +140,20 @@ void add_scroll_bar_rules(QString& sheet, const Theme& t) {
              {{L("background"), L("none")}});
 }
 
+// A window under 900 pixels high (a laptop's 768 or 720 less the panel and the title bar): the
+// cards give up padding and type size, and the tabs and buttons some padding, so that the tables
+// keep several rows and the info bar stays. These rules come last, so they win over the ones
+// they repeat.
+void add_short_rules(QString& sheet) {
+    add_rule(sheet, L("QLabel#host_l"), {{L("font-size"), L("16px")}});
+    add_rule(sheet, L("QTabBar::tab"), {{L("padding"), L("7px 18px")}});
+    add_rule(sheet, L("QPushButton"), {{L("padding"), L("6px 14px")}});
+    add_rule(sheet, L("QLineEdit"), {{L("padding"), L("6px")}});
+    add_rule(sheet, L("QHeaderView::section"), {{L("padding"), L("4px")}});
+    add_rule(sheet, L(".Card"), {{L("padding"), L("6px")}, {L("border-radius"), L("10px")}});
+    add_rule(sheet, L(".CardValue"), {{L("font-size"), L("20px")}});
+}
+
 // Mini mode: 450 x 280 holds the header and the first row of cards only with smaller type, less
 // padding and smaller buttons. These rules come last, so they win over the ones they repeat.
 void add_compact_rules(QString& sheet) {
@@ -148,11 +169,12 @@ void add_compact_rules(QString& sheet) {
 
 } // namespace
 
-QString get_stylesheet(const QString& theme_name, bool compact) {
+QString get_stylesheet(const QString& theme_name, WindowLook look) {
     const Theme& t = find_theme(theme_name);
     const QString bg = t.bg, card = t.card, accent = t.accent, text = t.text, sub = t.sub,
                   grid = t.grid, border = t.border;
     const QString solid_border = L("1px solid ") + border;
+    const QString selection = with_alpha(t.accent, SELECTION_ALPHA);
 
     QString sheet;
     add_rule(sheet, L("QMainWindow"), {{L("background-color"), bg}, {L("color"), text}});
@@ -207,13 +229,18 @@ QString get_stylesheet(const QString& theme_name, bool compact) {
               {L("text-align"), L("right")}});
     add_rule(sheet, L("QProgressBar::chunk"),
              {{L("background-color"), accent}, {L("border-radius"), L("2px")}});
-    // The "33" goes straight after the accent: the toolkit then reads eight digits as ARGB.
+    // A card's percentage: the text colour over the track, the background's over the accent.
+    add_rule(sheet, L("QProgressBar"), {{L("color"), text}, {L("selection-color"), bg}});
+    // The selected row: the accent laid thin over the background, under the theme's text. (The
+    // accent's text with "33" after it would be read as ARGB: in Cyber Neon an alpha of 00, no
+    // selection to be seen at all, and a different hue in every other theme.)
     add_rule(sheet, L("QTableWidget"),
              {{L("background-color"), L("transparent")},
               {L("color"), text},
               {L("gridline-color"), grid},
               {L("border"), L("none")},
-              {L("selection-background-color"), accent + L("33")}});
+              {L("selection-background-color"), selection},
+              {L("selection-color"), text}});
     add_rule(sheet, L("QHeaderView::section"),
              {{L("background-color"), card},
               {L("color"), accent},
@@ -258,6 +285,15 @@ QString get_stylesheet(const QString& theme_name, bool compact) {
              L("QPushButton:focus, QComboBox:focus, QLineEdit:focus, QListWidget:focus, "
                "QPlainTextEdit:focus, QTextEdit:focus"),
              {{L("border"), L("1px solid ") + accent}, {L("outline"), L("none")}});
+    // The tab bar's focus: the current tab framed in the accent on every side and its title in
+    // the text colour, where the style would draw a dark dotted line that the dark themes hide.
+    // The borders keep their widths, so that the tabs keep theirs.
+    add_rule(sheet, L("QTabBar:focus"), {{L("outline"), L("none")}});
+    add_rule(sheet, L("QTabBar::tab:focus"),
+             {{L("border"), L("1px solid ") + accent},
+              {L("border-top"), L("3px solid ") + accent},
+              {L("border-bottom"), L("none")},
+              {L("color"), text}});
     // Last of the button rules, so that it wins over hover and focus: a button that cannot be
     // pressed must not look as if it could.
     add_rule(sheet, L("QPushButton:disabled"),
@@ -266,7 +302,9 @@ QString get_stylesheet(const QString& theme_name, bool compact) {
               {L("border"), L("1px solid ") + with_alpha(t.text, 28)}});
     add_popup_rules(sheet, t);
     add_scroll_bar_rules(sheet, t);
-    if (compact)
+    if (look == WindowLook::Short)
+        add_short_rules(sheet);
+    else if (look == WindowLook::Mini)
         add_compact_rules(sheet);
     return sheet;
 }

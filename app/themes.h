@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QLatin1String>
 #include <QString>
 #include <array>
@@ -38,7 +39,17 @@ inline constexpr QLatin1String DEFAULT_THEME("Vantor Crimson");
 // The entry of THEMES with exactly this name (case-sensitive), or the default theme.
 const Theme& find_theme(const QString& theme_name);
 
+// How much room the main window gives its contents: the full window, a window too short for the
+// full cards (a laptop screen of 768 or 720 pixels), and mini mode.
+enum class WindowLook { Full, Short, Mini };
+
 // The application style sheet for the theme; an unknown name gives the default theme's sheet.
-// The compact variant, for mini mode, is the same sheet followed by rules that make the header,
-// the buttons and the cards smaller.
-QString get_stylesheet(const QString& theme_name, bool compact = false);
+// The Short and Mini looks are the same sheet followed by rules that make things smaller.
+QString get_stylesheet(const QString& theme_name, WindowLook look = WindowLook::Full);
+// compact: mini mode's sheet.
+inline QString get_stylesheet(const QString& theme_name, bool compact) {
+    return get_stylesheet(theme_name, compact ? WindowLook::Mini : WindowLook::Full);
+}
+
+// A theme colour as written in THEMES ("#RGB"-style names and "rgba(r, g, b, a)").
+QColor theme_colour(QLatin1String written);

@@ -31,6 +31,7 @@ TransferProgress::TransferProgress(const QString& doing, std::shared_ptr<Transfe
     // The label above says how far it is in bytes; the theme's bar is too thin for a percentage.
     auto* bar = new QProgressBar(this);
     bar->setTextVisible(false);
+    bar->setAccessibleName(QStringLiteral("Transfer progress"));
     setBar(bar);
     setLabelText(doing_);
     setRange(0, 0);

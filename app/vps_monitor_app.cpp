@@ -30,7 +30,9 @@ const QString STYLE_WARNING = QStringLiteral("color: #FFD700;");
 
 VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(nullptr) {
     setWindowTitle(QStringLiteral("VPS HALBRIX VANTOR V4"));
-    resize(1200, 900);
+    // 1200 x 900 where the screen has room; on a laptop's 768 or 720 pixels, the room there is.
+    resize(fit_to_screen(FULL_SIZE));
+    short_look = is_short(height());
     config = config_;
     current_theme = DEFAULT_THEME;
     setStyleSheet(get_stylesheet(current_theme));
@@ -40,6 +42,10 @@ VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(null
 
     jobs = new BackgroundJobs(this);
     init_ui();
+    if (short_look)
+        apply_look();
+    // The first page's table holds the keyboard, not the first button of the header.
+    focus_page(tabs->currentIndex());
     setup_tray();
 
     worker = std::make_unique<Worker>(*monitor);
@@ -111,9 +117,11 @@ void VPSMonitorApp::init_header() {
     disconnect_btn->setEnabled(true);
     compact_btn = new QPushButton(QStringLiteral("MINI-MODE"));
     compact_btn->setObjectName(QStringLiteral("compact_btn"));
-    header->addWidget(reconnect_btn);
-    header->addWidget(disconnect_btn);
-    header->addWidget(compact_btn);
+    // Reached with Tab, never kept by a click: a key meant for a page must not end the session.
+    for (QPushButton* button : {reconnect_btn, disconnect_btn, compact_btn}) {
+        button->setFocusPolicy(Qt::TabFocus);
+        header->addWidget(button);
+    }
 
     QObject::connect(reconnect_btn, &QPushButton::clicked, this, &VPSMonitorApp::reconnect_session);
     QObject::connect(disconnect_btn, &QPushButton::clicked, this,

@@ -2,6 +2,7 @@
 
 #include "config_file.h"
 #include "stats_snapshot.h"
+#include "terminal_size.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -24,6 +25,7 @@ class QMenu;
 class QPlainTextEdit;
 class QPoint;
 class QPushButton;
+class QResizeEvent;
 class QSystemTrayIcon;
 class QTableWidget;
 class QTableWidgetItem;
@@ -31,10 +33,12 @@ class QTabWidget;
 class QVBoxLayout;
 class ShellWorker;
 class SshChannel;
+class TerminalSizer;
 class TransferProgress;
 struct TransferControl;
 class VPSMonitor;
 class Worker;
+enum class WindowLook;
 
 // The program's main window: owns the monitor and the poll worker for the process's life and
 // shows the session in its header. Its implementation is split by area: this window's frame and
@@ -44,6 +48,9 @@ class VPSMonitorApp : public QMainWindow {
   public:
     explicit VPSMonitorApp(const ConnectionConfig& config);
     ~VPSMonitorApp() override;
+
+    // The window's size at start and after mini mode, where the screen has room for it.
+    static constexpr QSize FULL_SIZE{1200, 900};
 
     ConnectionConfig config;
     QString current_theme;
@@ -100,6 +107,8 @@ class VPSMonitorApp : public QMainWindow {
     // Shell console (shell_tab.cpp).
     QPlainTextEdit* terminal_out = nullptr;
     QLineEdit* terminal_in = nullptr;
+    // Keeps the shell's terminal as wide and high as terminal_out.
+    TerminalSizer* terminal_sizer = nullptr;
 
     // Settings page (settings_tab.cpp).
     QComboBox* interval_combo = nullptr;
@@ -183,8 +192,20 @@ class VPSMonitorApp : public QMainWindow {
     // Mini mode (mini_mode.cpp).
     void toggle_compact();
 
+    // The window on its screen (window_fit.cpp).
+    // The most of wanted that fits, with the window's frame, in its screen's free area.
+    QSize fit_to_screen(QSize wanted) const;
+    // Moves the window so that it lies within its screen's free area, as far as it fits.
+    void keep_on_screen();
+    WindowLook current_look() const;
+    // Whether a window of this height gets the short look.
+    static bool is_short(int height);
+    // The control that takes the keyboard when the page at that index is shown, or null.
+    QWidget* page_control(int index) const;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void init_header();
@@ -213,9 +234,19 @@ class VPSMonitorApp : public QMainWindow {
     void end_session_jobs();
     // Opens the shell of a new connection and puts a new reader on it.
     void start_shell();
-    void adopt_shell(const std::shared_ptr<SshChannel>& channel);
+    void adopt_shell(const std::shared_ptr<SshChannel>& channel, TerminalSize opened_with);
     void show_failure(const QString& message);
     void start_worker();
+    // Applies the sheet, margins and card sizes of current_look().
+    void apply_look();
+    void fit_look_to_height(int height);
+    // Gives the keyboard to the shown page's main control, unless it is on the tab bar.
+    void focus_page(int index);
+
+    // Set while the window is too short for the full look (window_fit.cpp).
+    bool short_look = false;
+    // Whether the window was maximized when mini mode began.
+    bool maximized_before_mini = false;
 
     // Set while a run's connection result is still to come; a result arriving when it is clear
     // belongs to a run that DISCONNECT ended, and is dropped.

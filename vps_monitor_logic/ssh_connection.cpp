@@ -751,6 +751,15 @@ bool SshChannel::send(const QByteArray& data, const std::atomic<bool>* stop, qsi
     return ok;
 }
 
+bool SshChannel::set_terminal_size(TerminalSize size) {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed || handle_ == nullptr || size.columns <= 0 || size.rows <= 0)
+        return false;
+    const int rc = ssh_channel_change_pty_size(handle_, size.columns, size.rows);
+    state_->after_step_locked();
+    return rc == SSH_OK && !state_->closed;
+}
+
 bool SshChannel::at_end() {
     std::lock_guard guard(state_->lock);
     if (state_->closed || handle_ == nullptr)
@@ -863,7 +872,8 @@ quint64 SshConnection::wait_count() const {
 }
 
 std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
-                                                        const QByteArray* subsystem, bool shell) {
+                                                        const QByteArray* subsystem,
+                                                        const TerminalSize* shell) {
     ssh_channel raw = nullptr;
     {
         std::lock_guard guard(state_->lock);
@@ -876,11 +886,11 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     // From here the wrapper owns the handle and frees it on every failure path.
     std::shared_ptr<SshChannel> channel(new SshChannel(state_, raw));
     bool ok = state_->run_steps([&] { return step_of(ssh_channel_open_session(raw)); });
-    if (ok && shell) {
+    if (ok && shell != nullptr) {
         // The console shows the shell's bytes as they come and interprets no escape sequences;
         // a "dumb" terminal keeps programs from sending them (colours, bracketed paste).
         ok = state_->run_steps([&] {
-            return step_of(ssh_channel_request_pty_size(raw, "dumb", 80, 24));
+            return step_of(ssh_channel_request_pty_size(raw, "dumb", shell->columns, shell->rows));
         }) && state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
     }
     if (ok && exec != nullptr) {
@@ -902,7 +912,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
 }
 
 std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd, qsizetype max_output) {
-    const std::shared_ptr<SshChannel> channel = open_channel(&cmd, nullptr, false);
+    const std::shared_ptr<SshChannel> channel = open_channel(&cmd, nullptr, nullptr);
     if (!channel)
         return std::nullopt;
     QByteArray output;
@@ -942,10 +952,10 @@ std::optional<QByteArray> SshConnection::run_command(const QByteArray& cmd, qsiz
     }
 }
 
-std::shared_ptr<SshChannel> SshConnection::open_shell() {
-    return open_channel(nullptr, nullptr, true);
+std::shared_ptr<SshChannel> SshConnection::open_shell(TerminalSize size) {
+    return open_channel(nullptr, nullptr, &size);
 }
 
 std::shared_ptr<SshChannel> SshConnection::open_subsystem(const QByteArray& name) {
-    return open_channel(nullptr, &name, false);
+    return open_channel(nullptr, &name, nullptr);
 }

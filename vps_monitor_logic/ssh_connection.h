@@ -1,5 +1,6 @@
 #pragma once
 
+#include "terminal_size.h"
 #include "wake_pipe.h"
 
 #include <QByteArray>
@@ -74,6 +75,10 @@ class SshChannel {
                             qsizetype* sent = nullptr);
     // Standard output has ended and everything before the end has been received.
     [[nodiscard]] bool at_end();
+    // Tells the server the new size of a shell's terminal (the window-change request), so that
+    // what the shell lays out fits the view. It asks for no reply: it only queues a message and
+    // never waits for the server. False when the channel or its connection has failed.
+    [[nodiscard]] bool set_terminal_size(TerminalSize size);
     void close();
 
   private:
@@ -155,8 +160,8 @@ class SshConnection {
     // given up is ended on the server. The connection stays usable in the last case.
     [[nodiscard]] std::optional<QByteArray> run_command(const QByteArray& cmd,
                                                         qsizetype max_output = MAX_COMMAND_OUTPUT);
-    // An interactive shell channel; null on failure.
-    [[nodiscard]] std::shared_ptr<SshChannel> open_shell();
+    // An interactive shell channel on a terminal of that size; null on failure.
+    [[nodiscard]] std::shared_ptr<SshChannel> open_shell(TerminalSize size = {});
     // A channel running the named subsystem (for example "sftp"); null on failure.
     [[nodiscard]] std::shared_ptr<SshChannel> open_subsystem(const QByteArray& name);
 
@@ -178,7 +183,7 @@ class SshConnection {
 
   private:
     explicit SshConnection(std::shared_ptr<SshConnectionState> state);
-    [[nodiscard]] std::shared_ptr<SshChannel> open_channel(const QByteArray* exec,
-                                                           const QByteArray* subsystem, bool shell);
+    [[nodiscard]] std::shared_ptr<SshChannel>
+    open_channel(const QByteArray* exec, const QByteArray* subsystem, const TerminalSize* shell);
     std::shared_ptr<SshConnectionState> state_;
 };

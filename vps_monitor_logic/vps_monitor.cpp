@@ -201,11 +201,11 @@ std::optional<StatsSnapshot> VPSMonitor::get_stats() {
     return std::move(parsed.snapshot);
 }
 
-std::shared_ptr<SshChannel> VPSMonitor::get_shell() {
+std::shared_ptr<SshChannel> VPSMonitor::get_shell(TerminalSize size) {
     const std::shared_ptr<SshConnection> connection = client();
     if (!connection)
         return nullptr;
-    return connection->open_shell();
+    return connection->open_shell(size);
 }
 
 std::optional<QString> VPSMonitor::connection_lost() const {

@@ -2,6 +2,7 @@
 
 #include "stats_parser.h"
 #include "stats_snapshot.h"
+#include "terminal_size.h"
 
 #include <QByteArray>
 #include <QString>
@@ -41,8 +42,8 @@ class VPSMonitor {
     [[nodiscard]] std::optional<QString> execute(const QString& cmd);
     // One poll of the server.
     [[nodiscard]] std::optional<StatsSnapshot> get_stats();
-    // An interactive shell channel on the connection.
-    [[nodiscard]] std::shared_ptr<SshChannel> get_shell();
+    // An interactive shell channel on the connection, on a terminal of that size.
+    [[nodiscard]] std::shared_ptr<SshChannel> get_shell(TerminalSize size = {});
 
     // The nginx configuration read and the file operations: vps_monitor_files.cpp.
     // The configuration file of an enabled nginx site, read with a shell command.

@@ -170,11 +170,17 @@ void TestThemes::sheet_per_theme() {
              QStringLiteral("color: %1; font-size: 26px; font-weight: 800; "
                             "font-family: 'Segoe UI Black', Arial;")
                  .arg(text));
-    // The "33" after the accent is read as ARGB: the selection colour the tables always had.
+    // The selection is the accent at 90 of 255 (the accent's text with "33" after it would be read
+    // as ARGB: no selection at all in Cyber Neon), under the theme's text.
+    const QColor accent_colour = theme_colour(theme.accent);
     QCOMPARE(body_of(rules, QStringLiteral("QTableWidget")),
              QStringLiteral("background-color: transparent; color: %1; gridline-color: %2; "
-                            "border: none; selection-background-color: %3;")
-                 .arg(text, grid, accent + QLatin1String("33")));
+                            "border: none; selection-background-color: rgba(%3, %4, %5, 90); "
+                            "selection-color: %1;")
+                 .arg(text, grid)
+                 .arg(accent_colour.red())
+                 .arg(accent_colour.green())
+                 .arg(accent_colour.blue()));
     QCOMPARE(body_of(rules, QStringLiteral("QHeaderView::section")),
              QStringLiteral("background-color: %1; color: %2; padding: 8px; border: 1px solid %3; "
                             "font-weight: bold;")
@@ -404,6 +410,21 @@ void TestThemes::icon_discs_data() {
         << "Cyber Neon" << 32 << DiscProbes{{P(3, 16), Disc::Accent}, {P(16, 16), Disc::White}};
 }
 
+namespace {
+
+// Whether the pixel is what the disc there draws, within what antialiasing changes.
+bool disc_is(const QColor& c, Disc disc, const QColor& accent) {
+    const QColor expected = disc == Disc::Clear    ? QColor(0, 0, 0, 0)
+                            : disc == Disc::Accent ? accent
+                                                   : QColor(Qt::white);
+    return std::abs(c.alpha() - expected.alpha()) <= 6 &&
+           (disc == Disc::Clear || (std::abs(c.red() - expected.red()) <= 6 &&
+                                    std::abs(c.green() - expected.green()) <= 6 &&
+                                    std::abs(c.blue() - expected.blue()) <= 6));
+}
+
+} // namespace
+
 // The icon follows the theme in force. Each probe is a pixel that the disc covers whole, or
 // that no disc touches: an off-by-one in a disc's corner or size moves one of them.
 void TestThemes::icon_discs() {
@@ -416,23 +437,19 @@ void TestThemes::icon_discs() {
     window.current_theme = theme;
 
     const QIcon icon = window.create_icon(size);
-    QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(size, size)});
-    const QImage image = icon.pixmap(QSize(size, size)).toImage();
+    QVERIFY(icon.availableSizes().contains(QSize(size, size)));
     const QColor accent(QString(find_theme(theme).accent));
-    for (const auto& [point, disc] : probes) {
-        const QColor c = image.pixelColor(point);
-        const QColor expected = disc == Disc::Clear    ? QColor(0, 0, 0, 0)
-                                : disc == Disc::Accent ? accent
-                                                       : QColor(Qt::white);
-        const bool near = std::abs(c.alpha() - expected.alpha()) <= 6 &&
-                          (disc == Disc::Clear || (std::abs(c.red() - expected.red()) <= 6 &&
-                                                   std::abs(c.green() - expected.green()) <= 6 &&
-                                                   std::abs(c.blue() - expected.blue()) <= 6));
-        QVERIFY2(near,
-                 qPrintable(QStringLiteral("pixel (%1, %2) is %3, expected %4")
-                                .arg(point.x())
-                                .arg(point.y())
-                                .arg(c.name(QColor::HexArgb), expected.name(QColor::HexArgb))));
+    // Drawn for 1x and 2x screens alike: a 2x screen gets twice the pixels, not a blurred copy.
+    for (const int scale : {1, 2}) {
+        const QImage image = icon.pixmap(QSize(size, size), scale).toImage();
+        QCOMPARE(image.size(), QSize(size, size) * scale);
+        for (const auto& [point, disc] : probes)
+            QVERIFY2(disc_is(image.pixelColor(point * scale), disc, accent),
+                     qPrintable(QStringLiteral("pixel (%1, %2) at %3x is %4")
+                                    .arg(point.x())
+                                    .arg(point.y())
+                                    .arg(scale)
+                                    .arg(image.pixelColor(point * scale).name(QColor::HexArgb))));
     }
 }
 
