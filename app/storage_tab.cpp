@@ -332,7 +332,8 @@ void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
     const QMessageBox::StandardButton answer = DialogSeam::question(
         this, QStringLiteral("Delete"),
         QStringLiteral("Destroy '") + readable_text(name) + QStringLiteral("'?"),
-        QMessageBox::Yes | QMessageBox::No);
+        // No is the default: Delete then Return, or a stray Return, keeps the file.
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes ||
         !begin_file_job(QStringLiteral("Deleting ") + readable_text(name)))
         return;

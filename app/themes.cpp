@@ -61,9 +61,10 @@ QString panel_colour(const Theme& t) {
         .name();
 }
 
-// A selection: the accent at about a third, which every theme's text and the green of live cells
-// read on at 4.5:1 or more, and which stands out from the background.
-constexpr int SELECTION_ALPHA = 90;
+// A selection: the accent at 0x33 of 0xFF, as "[accent]33" was meant (RGBA). The table lays it
+// twice over a selected row (the row's panel and the cell's), so it shows at about a third, which
+// stands out from the background and on which every theme's text reads at 4.5:1 or more.
+constexpr int SELECTION_ALPHA = 0x33;
 
 QString with_alpha(QLatin1String written, int alpha) {
     const QColor c = theme_colour(written);
@@ -233,7 +234,7 @@ QString get_stylesheet(const QString& theme_name, WindowLook look) {
     add_rule(sheet, L("QProgressBar"), {{L("color"), text}, {L("selection-color"), bg}});
     // The selected row: the accent laid thin over the background, under the theme's text. (The
     // accent's text with "33" after it would be read as ARGB: in Cyber Neon an alpha of 00, no
-    // selection to be seen at all, and a different hue in every other theme.)
+    // selection to be seen at all, and another hue in every other theme.)
     add_rule(sheet, L("QTableWidget"),
              {{L("background-color"), L("transparent")},
               {L("color"), text},

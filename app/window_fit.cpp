@@ -114,8 +114,7 @@ void VPSMonitorApp::apply_look() {
     const Spacing spacing = look == WindowLook::Full    ? FULL_SPACING
                             : look == WindowLook::Short ? SHORT_SPACING
                                                         : MINI_SPACING;
-    main_layout->setContentsMargins(spacing.margin, spacing.margin, spacing.margin,
-                                    spacing.margin);
+    main_layout->setContentsMargins(spacing.margin, spacing.margin, spacing.margin, spacing.margin);
     main_layout->setSpacing(spacing.spacing);
     stats_grid->setSpacing(spacing.spacing);
     if (QLayout* header = header_row(*this))
@@ -152,9 +151,9 @@ void VPSMonitorApp::resizeEvent(QResizeEvent* event) {
 QWidget* VPSMonitorApp::page_control(int index) const {
     const QWidget* page = tabs->widget(index);
     const std::pair<const QWidget*, QWidget*> controls[] = {
-        {tab_docker, docker_t}, {tab_proc, proc_t},       {tab_nginx, nginx_list},
-        {tab_serv, serv_t},     {tab_net, net_t},         {tab_logs, logs_view},
-        {tab_files, file_t},    {tab_term, terminal_in},  {tab_settings, interval_combo},
+        {tab_docker, docker_t}, {tab_proc, proc_t},      {tab_nginx, nginx_list},
+        {tab_serv, serv_t},     {tab_net, net_t},        {tab_logs, logs_view},
+        {tab_files, file_t},    {tab_term, terminal_in}, {tab_settings, interval_combo},
     };
     for (const auto& [owner, control] : controls) {
         if (owner == page)

@@ -1,6 +1,8 @@
 #include "card.h"
 #include "dialog_seam.h"
 #include "mock_monitor.h"
+#include "transfer_control.h"
+#include "transfer_progress.h"
 #include "vps_monitor_app.h"
 #include "when_shown.h"
 
@@ -28,6 +30,8 @@ struct Fixture {
         window.show();
         // The attempt fails at once: RECONNECT is then the header's enabled button.
         QTRY_VERIFY_WITH_TIMEOUT(window.reconnect_btn->isEnabled(), 10000);
+        // Tables with rows, as a server fills them: Tab must leave those too.
+        window.update_ui(MockMonitor().get_stats());
     }
 };
 
@@ -86,6 +90,8 @@ class TestAccessibility : public QObject {
   private Q_SLOTS:
     void every_control_is_named();
     void cards_read_title_and_value();
+    void shown_page_takes_the_keyboard_data();
+    void shown_page_takes_the_keyboard();
     void tab_reaches_every_control_data();
     void tab_reaches_every_control();
     void file_table_keys_data();
@@ -136,6 +142,14 @@ void TestAccessibility::every_control_is_named() {
     for (QWidget* backdrop : f.window.findChildren<QWidget*>(QStringLiteral("card_shadow")))
         QVERIFY(QAccessible::queryAccessibleInterface(backdrop)->state().invisible);
     QCOMPARE(f.window.findChildren<QWidget*>(QStringLiteral("card_shadow")).size(), 6);
+
+    QCOMPARE(QAccessible::queryAccessibleInterface(f.window.tabs)->text(QAccessible::Name),
+             QStringLiteral("Server pages"));
+    TransferProgress progress(QStringLiteral("Reading notes.txt"),
+                              std::make_shared<TransferControl>(), &f.window);
+    QCOMPARE(QAccessible::queryAccessibleInterface(progress.findChild<QProgressBar*>())
+                 ->text(QAccessible::Name),
+             QStringLiteral("Transfer progress"));
 }
 
 void TestAccessibility::cards_read_title_and_value() {
@@ -159,6 +173,46 @@ void TestAccessibility::cards_read_title_and_value() {
     }
     QCOMPARE(QAccessible::queryAccessibleInterface(f.window.c_up)->text(QAccessible::Description),
              QStringLiteral("1 week, SYSTEM IS UP"));
+}
+
+void TestAccessibility::shown_page_takes_the_keyboard_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("control");
+    const char* const controls[] = {"docker_t",  "proc_t", "nginx_list",  "serv_t",        "net_t",
+                                    "logs_view", "file_t", "terminal_in", "interval_combo"};
+    for (int page = 0; page < 9; ++page)
+        QTest::newRow(controls[page]) << page << QString::fromLatin1(controls[page]);
+}
+
+// A click on a tab gives the keyboard to the page's main control, wherever it was: keys typed next
+// never reach a header button (a space on DISCONNECT would end the session). Tab then leaves the
+// control, also a table full of rows, and Shift+Tab comes back to it.
+void TestAccessibility::shown_page_takes_the_keyboard() {
+    QFETCH(int, page);
+    QFETCH(QString, control);
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowActive(&f.window));
+    QCOMPARE(QApplication::focusWidget(), f.window.docker_t); // the first page's, at start
+    f.window.compact_btn->setFocus(Qt::TabFocusReason);       // a keyboard user on the header
+    QTabBar* bar = f.window.tabs->tabBar();
+    if (page != 0) {
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(page).center());
+    } else { // the first page is shown: another one first
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+        f.window.compact_btn->setFocus(Qt::TabFocusReason);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
+    }
+    QCOMPARE(f.window.tabs->currentIndex(), page);
+    QTRY_VERIFY(!f.window.files_busy);
+    list_folder(f.window);
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    QCOMPARE(focus->objectName(), control);
+
+    QTest::keyClick(focus, Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != focus);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), focus);
 }
 
 void TestAccessibility::tab_reaches_every_control_data() {
@@ -202,6 +256,7 @@ void TestAccessibility::tab_reaches_every_control() {
     QCOMPARE(f.window.tabs->currentIndex(), page);
     // The storage tab lists its folder in the background; its buttons are off until then.
     QTRY_VERIFY(!f.window.files_busy);
+    list_folder(f.window);
 
     const QStringList expected = QStringList{QStringLiteral("reconnect_btn"),
                                              QStringLiteral("compact_btn"), bar->objectName()} +
@@ -288,8 +343,11 @@ void TestAccessibility::file_table_keys() {
     const bool opens_menu = key <= 0 || key == Qt::Key_F10 || key == Qt::Key_Menu;
     QCOMPARE(menus_shown, opens_menu && selected >= 0 ? 1 : 0);
     QStringList questions;
-    for (const DialogRequest& request : dialogs.take_requests())
+    for (const DialogRequest& request : dialogs.take_requests()) {
         questions << request.text;
+        // Delete and then Return keeps the file.
+        QCOMPARE(request.default_button, QMessageBox::No);
+    }
     QCOMPARE(questions, asked.isEmpty() ? QStringList() : QStringList{asked});
 }
 

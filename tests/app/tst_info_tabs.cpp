@@ -283,15 +283,15 @@ void TestInfoTabs::log_view_follows_changes_only() {
     Window w;
     w.app.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.app));
-    w.app.tabs->setCurrentWidget(w.app.tab_logs);
     QStringList lines;
     for (int i = 0; i < 300; ++i)
         lines.append(QStringLiteral("line %1 with\u00A0a no-break space").arg(i));
     StatsSnapshot stats;
     stats.logs_raw = lines.join(QLatin1Char('\n'));
+    // The log comes while another page is shown; its page opens at the last lines all the same.
     w.app.update_ui(stats);
+    w.app.tabs->setCurrentWidget(w.app.tab_logs);
     QScrollBar* scroll = w.app.logs_view->verticalScrollBar();
-    QVERIFY(scroll->maximum() > 0);
     // The view ends on the log's last line, whole; how far the scroll bar may go past it
     // depends on the view's height.
     const auto shows_last_line = [&] {
@@ -300,7 +300,7 @@ void TestInfoTabs::log_view_follows_changes_only() {
                view->viewport()->rect().contains(view->cursorRect()) &&
                scroll->maximum() - scroll->value() <= 1;
     };
-    QVERIFY(shows_last_line());
+    QTRY_VERIFY(scroll->maximum() > 0 && shows_last_line());
 
     // The user scrolls up; the same log again leaves the view where the user put it.
     scroll->setValue(0);

@@ -128,6 +128,14 @@ void TestSettingsTab::pages_and_tray_at_start() {
     QCOMPARE(menu->actions().at(1), f.window.stat_ram_act);
     QVERIFY(tray->isVisible());
     QCOMPARE(ring_colour(tray->icon()), QColor(QStringLiteral("#E63946")));
+
+    // From the first poll on, the menu tells the figures the cards show.
+    StatsSnapshot stats;
+    stats.cpu_percent = 45.7;
+    stats.mem_percent = 12.5;
+    f.window.update_ui(stats);
+    QCOMPARE(f.window.stat_cpu_act->text(), QStringLiteral("CPU: 45.7%"));
+    QCOMPARE(f.window.stat_ram_act->text(), QStringLiteral("RAM: 12.5%"));
 }
 
 void TestSettingsTab::refresh_rate_data() {

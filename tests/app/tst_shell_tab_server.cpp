@@ -173,6 +173,7 @@ void TestShellTabServer::reboot_question() {
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked[0].title, QStringLiteral("DANGER"));
     QCOMPARE(asked[0].text, QStringLiteral("This will reboot the server immediately. Proceed?"));
+    QCOMPARE(asked[0].default_button, QMessageBox::No); // Return does not reboot
     // The command runs in the background; once its job is back, it ran to its end.
     QTRY_COMPARE_WITH_TIMEOUT(window->jobs->running(), 0, 10000);
     QFile file(record);

@@ -50,6 +50,7 @@ class TestStartup : public QObject {
     void unwritable_file_warns_and_goes_on();
     void setup_dialog_as_built();
     void browse_key_fills_field_unless_cancelled();
+    void return_on_browse_opens_the_chooser();
     void setup_dialog_accepts_typed_values();
     void escape_rejects_setup_dialog();
     void return_in_a_field_connects_data();
@@ -254,6 +255,24 @@ void TestStartup::return_in_a_field_connects() {
     QVERIFY(config);
     QCOMPARE(config->host, QStringLiteral("vps.example"));
     QVERIFY(dialogs.requests().isEmpty());
+}
+
+// Return on the focused "..." opens the key chooser, as on any focused button; it does not accept
+// the dialog with the fields half filled (its file could not be changed afterwards).
+void TestStartup::return_on_browse_opens_the_chooser() {
+    ScriptedDialogs dialogs;
+    dialogs.answer_open_file(QStringLiteral("/home/me/.ssh/id_ed25519"));
+    SetupDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* browse = dialog.findChild<QPushButton*>(QStringLiteral("browse_btn"));
+    QVERIFY(browse);
+    browse->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(browse, Qt::Key_Return);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected)); // neither accepted nor closed
+    QCOMPARE(dialog.key_input->text(), QStringLiteral("/home/me/.ssh/id_ed25519"));
+    QCOMPARE(dialogs.requests().size(), 1);
 }
 
 // The first window a new user sees is in the program's colours, not light grey with black

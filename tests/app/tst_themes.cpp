@@ -1,3 +1,4 @@
+#include "card.h"
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
 #include "themes.h"
@@ -14,12 +15,14 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -123,6 +126,8 @@ class TestThemes : public QObject {
     void unknown_name_gives_default_sheet();
     void icon_discs_data();
     void icon_discs();
+    void selection_and_bar_text_read_data();
+    void selection_and_bar_text_read();
 };
 
 void TestThemes::table_in_order() {
@@ -170,12 +175,12 @@ void TestThemes::sheet_per_theme() {
              QStringLiteral("color: %1; font-size: 26px; font-weight: 800; "
                             "font-family: 'Segoe UI Black', Arial;")
                  .arg(text));
-    // The selection is the accent at 90 of 255 (the accent's text with "33" after it would be read
-    // as ARGB: no selection at all in Cyber Neon), under the theme's text.
+    // The selection is the accent at 0x33 of 0xFF (the accent's text with "33" after it would be
+    // read as ARGB: no selection at all in Cyber Neon), under the theme's text.
     const QColor accent_colour = theme_colour(theme.accent);
     QCOMPARE(body_of(rules, QStringLiteral("QTableWidget")),
              QStringLiteral("background-color: transparent; color: %1; gridline-color: %2; "
-                            "border: none; selection-background-color: rgba(%3, %4, %5, 90); "
+                            "border: none; selection-background-color: rgba(%3, %4, %5, 51); "
                             "selection-color: %1;")
                  .arg(text, grid)
                  .arg(accent_colour.red())
@@ -450,6 +455,81 @@ void TestThemes::icon_discs() {
                                     .arg(point.y())
                                     .arg(scale)
                                     .arg(image.pixelColor(point * scale).name(QColor::HexArgb))));
+    }
+}
+
+namespace {
+
+double luminance(const QColor& c) {
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+// The contrast ratio of two colours as WCAG defines it, 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The most any pixel of the area stands out from the colour (the strokes of a text on it).
+double strongest_contrast(const QImage& image, const QRect& area, const QColor& ground) {
+    double most = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            most = std::max(most, contrast(image.pixelColor(x, y), ground));
+    return most;
+}
+
+} // namespace
+
+void TestThemes::selection_and_bar_text_read_data() {
+    QTest::addColumn<QString>("theme");
+    for (const Theme& theme : THEMES)
+        QTest::newRow(theme.name.data()) << QString(theme.name);
+}
+
+// In every theme a selected row stands out from the others, its text reads on it at 4.5:1 or
+// more, and so does a card bar's percentage, over the accent of the fill and over the track.
+void TestThemes::selection_and_bar_text_read() {
+    QFETCH(QString, theme);
+    QTemporaryDir dir;
+    VPSMonitorApp window(ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
+                                          dir.filePath(QStringLiteral("no_such_key")), 1});
+    window.theme_combo->setCurrentText(theme);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(window.reconnect_btn->isEnabled());
+
+    QTableWidget* table = window.docker_t;
+    VPSMonitorApp::update_table(table, {{QStringLiteral("web"), QStringLiteral("x")},
+                                        {QStringLiteral("db"), QStringLiteral("x")}});
+    table->selectRow(0);
+    window.c_cpu->update(QStringLiteral("100.0%"), QString(), 100);
+    window.c_mem->update(QStringLiteral("0.0%"), QString(), 0);
+    QApplication::processEvents();
+
+    // The table is transparent: the window under it is part of what the user sees.
+    const QImage shown = window.grab().toImage();
+    const QRect cell = table->visualItemRect(table->item(0, 1));
+    // A point of each row with no text on it: the right end of its last cell.
+    const QPoint blank =
+        table->viewport()->mapTo(&window, QPoint(cell.right() - 4, cell.center().y()));
+    const QColor selected = shown.pixelColor(blank);
+    const QColor plain = shown.pixelColor(blank + QPoint(0, cell.height()));
+    const QString colours = selected.name() + QStringLiteral(" over ") + plain.name();
+    QVERIFY2(contrast(selected, plain) >= 1.3, qPrintable(colours));
+    QVERIFY2(contrast(theme_colour(find_theme(theme).text), selected) >= 4.5, qPrintable(colours));
+
+    for (Card* card : {window.c_cpu, window.c_mem}) {
+        const QImage bar = card->progress->grab().toImage();
+        // The text stands at the bar's right end; the ground is what lies at its left end.
+        const QColor ground = bar.pixelColor(1, bar.height() / 2);
+        const QRect text_area(bar.width() - 40, 0, 40, bar.height());
+        QVERIFY2(strongest_contrast(bar, text_area, ground) >= 4.5,
+                 qPrintable(card->objectName() + QStringLiteral(": ") +
+                            QString::number(strongest_contrast(bar, text_area, ground))));
     }
 }
 
