@@ -6,6 +6,7 @@
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -13,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <memory>
@@ -42,11 +45,15 @@ class TestShellTabServer : public QObject {
     void typed_line_comes_back();
     void empty_return_sends_line_feed();
     void reconnect_replaces_reader();
+    void terminal_takes_the_view_width();
+    void keys_after_a_tab_click_reach_the_shell();
     void reboot_question_data();
     void reboot_question();
 
   private:
     void type_line(const QString& text);
+    // The terminal's width as the shell reports it, the n-th time asked; 0 when it does not say.
+    int reported_columns(int n);
     QString output() const { return window->terminal_out->toPlainText(); }
     void connect_window();
 
@@ -139,6 +146,60 @@ void TestShellTabServer::reconnect_replaces_reader() {
     type_line(QStringLiteral("echo from-${SHELL_NAME:-second}"));
     QTRY_VERIFY_WITH_TIMEOUT(output().mid(before).contains(QStringLiteral("from-second")), 10000);
     QVERIFY(!output().contains(QStringLiteral("from-first")));
+}
+
+int TestShellTabServer::reported_columns(int n) {
+    const QString marker = QStringLiteral("cols%1-").arg(n);
+    type_line(QStringLiteral("echo %1$(stty size | cut -d' ' -f2)-end").arg(marker));
+    const QRegularExpression answer(QRegularExpression::escape(marker) +
+                                    QStringLiteral("(\\d+)-end"));
+    QRegularExpressionMatch match;
+    if (!QTest::qWaitFor([&] { return (match = answer.match(output())).hasMatch(); }, 10000))
+        return 0;
+    return match.captured(1).toInt();
+}
+
+// The shell's terminal is as wide as the view, in characters of its font, and follows it when the
+// window changes its width: a long command line then comes back whole instead of scrolled.
+void TestShellTabServer::terminal_takes_the_view_width() {
+    const QPlainTextEdit* view = window->terminal_out;
+    const auto view_columns = [view] {
+        const int margin = 2 * int(view->document()->documentMargin());
+        return (view->viewport()->width() - margin) /
+               QFontMetrics(view->font()).horizontalAdvance(QLatin1Char('M'));
+    };
+    const QSize before = window->size();
+    int asked = 0;
+    QList<int> reported;
+    for (const int width : {before.width(), 800}) {
+        window->resize(width, before.height());
+        QTRY_COMPARE(window->width(), width);
+        // The size goes out once the resizing has paused; the shell tells it at its next command.
+        // (The view's width also changes when its scroll bar comes with more output.)
+        int columns = 0;
+        for (int tries = 0; tries < 20 && columns != view_columns(); ++tries)
+            columns = reported_columns(++asked);
+        QCOMPARE(columns, view_columns());
+        reported << columns;
+    }
+    QVERIFY2(reported[0] > 80 && reported[1] < reported[0] && reported[1] > 40,
+             qPrintable(QStringLiteral("%1, then %2").arg(reported[0]).arg(reported[1])));
+    window->resize(before);
+}
+
+// Whatever held the keyboard before, keys typed after a click on the SHELL tab go to its input
+// line: "ls" and two spaces end neither the session (DISCONNECT) nor the full window (MINI-MODE).
+void TestShellTabServer::keys_after_a_tab_click_reach_the_shell() {
+    QTabBar* bar = window->tabs->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
+    window->disconnect_btn->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(bar, Qt::LeftButton, {},
+                      bar->tabRect(window->tabs->indexOf(window->tab_term)).center());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ls  "));
+    QCOMPARE(window->terminal_in->text(), QStringLiteral("ls  "));
+    QCOMPARE(window->status_l->text(), CONNECTED);
+    QVERIFY(!window->compact_mode);
+    window->terminal_in->clear();
 }
 
 void TestShellTabServer::reboot_question_data() {

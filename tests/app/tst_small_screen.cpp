@@ -26,9 +26,8 @@ struct Fixture {
     Fixture() {
         // Rows enough to fill any table, as a busy server gives them.
         for (int i = 0; i < 40; ++i)
-            rows.append({QStringLiteral("row %1").arg(i), QStringLiteral("2"),
-                         QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("5"),
-                         QStringLiteral("6")});
+            rows.append({QStringLiteral("row %1").arg(i), QStringLiteral("2"), QStringLiteral("3"),
+                         QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6")});
         for (QTableWidget* table : {window.docker_t, window.proc_t, window.serv_t, window.net_t})
             VPSMonitorApp::update_table(table, rows);
     }
@@ -128,8 +127,8 @@ void TestSmallScreen::window_fits() {
         for (QWidget* control : w.tabs->currentWidget()->findChildren<QWidget*>()) {
             if (control->isVisibleTo(w.tabs->currentWidget()) &&
                 (qobject_cast<QPushButton*>(control) || qobject_cast<QLineEdit*>(control)))
-                QVERIFY2(in_sight(control), qPrintable(title + QLatin1Char(' ') +
-                                                       control->objectName()));
+                QVERIFY2(in_sight(control),
+                         qPrintable(title + QLatin1Char(' ') + control->objectName()));
         }
         if (auto* table = qobject_cast<QTableWidget*>(w.page_control(page))) {
             QVERIFY2(in_sight(table), qPrintable(title));
