@@ -205,12 +205,15 @@ void VPSMonitorApp::show_listing(const QString& path, const QList<QStringList>& 
                                                       "listed)")
                                            .arg(rows.size())
                                  : readable_text(path));
+    // The old scroll position would show the new folder from its middle. Scrolled back while the
+    // old rows are still there: the header's offset, which decides what is drawn, follows the
+    // scroll bar only while it has rows.
+    file_t->scrollToTop();
     file_t->setRowCount(0);
     // A selection or a current row would stay on its row number and mark an entry of the new
-    // listing; the scroll position would show the new folder from its middle.
+    // listing.
     file_t->clearSelection();
     file_t->selectionModel()->clearCurrentIndex();
-    file_t->scrollToTop();
     fill_outcome = outcome;
     fill_rows = rows;
     fill_next = 0;
