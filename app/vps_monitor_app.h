@@ -158,8 +158,9 @@ class VPSMonitorApp : public QMainWindow {
     // Information tabs (info_tabs.cpp).
     void load_nginx_cfg(const QString& site);
 
-    // Storage tab (storage_tab.cpp). Names are joined to current_path. A failure is said in
-    // files_status, what could not be done and why, until the next action replaces it.
+    // Storage tab (storage_tab.cpp, storage_actions.cpp). Names are joined to current_path. A
+    // failure is said in files_status, what could not be done and why, until the next action
+    // replaces it.
     void refresh_files();
     void on_tab_changed(int index);
     void on_file_double_click(QTableWidgetItem* item);
