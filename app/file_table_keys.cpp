@@ -65,6 +65,18 @@ bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
                                    type->text() == QLatin1String("DIR"));
         }
         return row >= 0;
+    // Up one folder, as in every file manager; the table has no other use for these keys.
+    case Qt::Key_Backspace:
+        if (key->modifiers() != Qt::NoModifier)
+            return false;
+        window.path_up();
+        return true;
+    case Qt::Key_Up:
+        // Arrows of the keypad carry its modifier too.
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::AltModifier)
+            return false;
+        window.path_up();
+        return true;
     case Qt::Key_F10:
         if (key->modifiers() != Qt::ShiftModifier)
             return false;

@@ -1,16 +1,17 @@
 // The storage tab: a browser of the server's files over the monitor's SFTP channel. Each action
 // runs one monitor operation as a background job, one at a time, and lists the folder again when
-// it worked; the window goes on meanwhile.
+// it worked; the window goes on meanwhile. When it did not, the status line beside the path says
+// what failed and why, so that a refusal never looks like an empty folder or like nothing.
 // Names and the current path are held exactly as listed (decode_utf8_exact) and shown in their
 // readable form; only the exact form goes back to the server.
+// Here: the tab, its one job at a time, the listing and the ways through folders. The actions
+// on a row and the buttons that change files: storage_actions.cpp.
 
 #include "background_jobs.h"
-#include "dialog_seam.h"
 #include "elided_label.h"
-#include "file_preview_dialog.h"
+#include "file_failure.h"
 #include "file_table_keys.h"
 #include "remote_path.h"
-#include "themes.h"
 #include "transfer_control.h"
 #include "transfer_progress.h"
 #include "utf8_text.h"
@@ -19,8 +20,8 @@
 
 #include <QCursor>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -36,12 +37,7 @@ const QString DIR_TYPE = QStringLiteral("DIR");
 struct Listing {
     QList<QStringList> rows;
     bool truncated = false;
-};
-
-struct FileRead {
-    bool failed = true; // unreadable or empty: nothing opens
-    bool too_large = false;
-    PreviewContent content;
+    FileFailure why;
 };
 
 // Exact name and type of the row that holds the item.
@@ -160,6 +156,13 @@ void VPSMonitorApp::end_file_job(const QString& outcome) {
         transfer_dialog->finish();
 }
 
+// Without a connection there is nothing more to say than that.
+QString VPSMonitorApp::cannot(const QString& action, const FileFailure& why) {
+    if (why.cause == FileFailure::Cause::NoConnection)
+        return QStringLiteral("No connection to the server");
+    return QStringLiteral("Cannot ") + action + QStringLiteral(": ") + failure_reason(why);
+}
+
 std::shared_ptr<TransferControl> VPSMonitorApp::show_transfer(const QString& doing) {
     auto control = std::make_shared<TransferControl>();
     transfer_dialog = new TransferProgress(doing, control, this);
@@ -177,24 +180,41 @@ void VPSMonitorApp::refresh_files() {
     jobs->run<Listing>(
         [files, path] {
             Listing listing;
-            listing.rows = files->list_dir(path, &listing.truncated);
+            listing.rows = files->list_dir(path, &listing.truncated, &listing.why);
             return listing;
         },
         [this, path](const Listing& listing) {
-            show_listing(path, listing.rows, listing.truncated);
+            QString outcome;
+            if (listing.why.failed())
+                outcome = cannot(QStringLiteral("list ") + (path.isEmpty()
+                                                                ? QStringLiteral("the login folder")
+                                                                : readable_text(path)),
+                                 listing.why);
+            else if (listing.rows.isEmpty())
+                outcome = QStringLiteral("Empty folder");
+            show_listing(path, listing.rows, listing.truncated, outcome);
         });
 }
 
 void VPSMonitorApp::show_listing(const QString& path, const QList<QStringList>& rows,
-                                 bool truncated) {
-    // A folder too large to list whole shows its first entries, and says so beside its path.
-    path_edit->setText(
-        truncated ? readable_text(path) +
-                        QStringLiteral("   (only the first %1 entries are listed)").arg(rows.size())
-                  : readable_text(path));
+                                 bool truncated, const QString& outcome) {
+    // A folder too large to list whole shows its first entries, and says so beside its path. The
+    // listing's limit counts entries that are not shown ("." and ".."): the note counts rows.
+    path_edit->setText(truncated ? readable_text(path) +
+                                       QStringLiteral("   (%1 entries shown; the rest were not "
+                                                      "listed)")
+                                           .arg(rows.size())
+                                 : readable_text(path));
+    // The old scroll position would show the new folder from its middle. Scrolled back while the
+    // old rows are still there: the header's offset, which decides what is drawn, follows the
+    // scroll bar only while it has rows.
+    file_t->scrollToTop();
     file_t->setRowCount(0);
-    // A selection would stay on its row number and mark an entry of the new listing.
+    // A selection or a current row would stay on its row number and mark an entry of the new
+    // listing.
     file_t->clearSelection();
+    file_t->selectionModel()->clearCurrentIndex();
+    fill_outcome = outcome;
     fill_rows = rows;
     fill_next = 0;
     fill_file_rows();
@@ -219,7 +239,7 @@ void VPSMonitorApp::fill_file_rows() {
     }
     fill_rows.clear();
     fill_next = 0;
-    end_file_job();
+    end_file_job(std::exchange(fill_outcome, QString()));
 }
 
 void VPSMonitorApp::on_tab_changed(int index) {
@@ -267,131 +287,4 @@ void VPSMonitorApp::path_up() {
         return;
     current_path = remote_parent(current_path);
     refresh_files();
-}
-
-// An unreadable or empty file opens nothing; one past the preview limit says so.
-void VPSMonitorApp::preview_selected(const QString& name) {
-    const QString shown = readable_text(name);
-    if (!begin_file_job(QStringLiteral("Reading ") + shown))
-        return;
-    const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Reading ") + shown);
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, name);
-    jobs->run<FileRead>(
-        [files, path, shown, control] {
-            FileRead read;
-            const std::optional<QByteArray> bytes =
-                files->get_file_bytes(path, &read.too_large, control.get());
-            read.failed = !bytes || bytes->isEmpty();
-            if (!read.failed)
-                read.content = FilePreviewDialog::prepare(shown, *bytes);
-            return read;
-        },
-        [this, shown](const FileRead& read) {
-            end_file_job();
-            if (read.too_large) {
-                DialogSeam::information(
-                    this, QStringLiteral("Preview"),
-                    QStringLiteral("'%1' is too large to preview (more than %2 MiB).")
-                        .arg(shown)
-                        .arg(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024)));
-                return;
-            }
-            if (read.failed)
-                return;
-            FilePreviewDialog dialog(shown, read.content, get_stylesheet(current_theme), this);
-            dialog.exec();
-        });
-}
-
-// A failed download reports nothing: it leaves no file, and an earlier one of that name as it
-// was. A cancelled one says so in the tab.
-void VPSMonitorApp::download_selected(const QString& name) {
-    if (!files_idle())
-        return;
-    const QString shown = readable_text(name);
-    const QString local = DialogSeam::get_save_file_name(this, QStringLiteral("Save"), shown);
-    if (local.isEmpty() || !begin_file_job(QStringLiteral("Downloading ") + shown))
-        return;
-    const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Downloading ") + shown);
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, name);
-    jobs->run<bool>(
-        [files, path, local, control] { return files->download_file(path, local, control.get()); },
-        [this, control](bool) {
-            end_file_job(control->is_cancelled() ? QStringLiteral("Download cancelled")
-                                                 : QString());
-        });
-}
-
-void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
-    if (!files_idle())
-        return;
-    const QMessageBox::StandardButton answer = DialogSeam::question(
-        this, QStringLiteral("Delete"),
-        QStringLiteral("Destroy '") + readable_text(name) + QStringLiteral("'?"),
-        // No is the default: Delete then Return, or a stray Return, keeps the file.
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes ||
-        !begin_file_job(QStringLiteral("Deleting ") + readable_text(name)))
-        return;
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, name);
-    jobs->run<bool>([files, path, is_dir] { return files->delete_path(path, is_dir); },
-                    [this](bool removed) {
-                        end_file_job();
-                        if (removed)
-                            refresh_files();
-                    });
-}
-
-// The name is taken as typed: spaces around it are part of it.
-void VPSMonitorApp::new_folder() {
-    if (!files_idle())
-        return;
-    const std::optional<QString> name =
-        DialogSeam::get_text(this, QStringLiteral("New Folder"), QStringLiteral("Name:"));
-    if (!name || name->isEmpty() || !begin_file_job(QStringLiteral("Creating ") + *name))
-        return;
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, *name);
-    jobs->run<bool>([files, path] { return files->mkdir(path); },
-                    [this](bool made) {
-                        end_file_job();
-                        if (made)
-                            refresh_files();
-                    });
-}
-
-// A cancelled upload is told, since part of the file may have arrived, and the listing shows
-// what is there now.
-void VPSMonitorApp::upload_file() {
-    if (!files_idle())
-        return;
-    const QString local = DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), QString());
-    const QString file_name = QFileInfo(local).fileName();
-    if (local.isEmpty() || !begin_file_job(QStringLiteral("Uploading ") + file_name))
-        return;
-    const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Uploading ") + file_name);
-    VPSMonitor* files = monitor.get();
-    const QString remote = remote_join(current_path, file_name);
-    jobs->run<bool>([files, local, remote,
-                     control] { return files->upload_file(local, remote, control.get()); },
-                    [this, control, file_name](bool uploaded) {
-                        end_file_job();
-                        if (control->is_cancelled()) {
-                            // Listed first, so the part that arrived shows behind the message.
-                            refresh_files();
-                            DialogSeam::information(
-                                this, QStringLiteral("Upload"),
-                                QStringLiteral("The upload of '%1' was cancelled; the file on the "
-                                               "server holds the part that arrived.")
-                                    .arg(file_name));
-                        } else if (uploaded) {
-                            refresh_files();
-                        }
-                    });
 }

@@ -12,6 +12,7 @@
 
 class BackgroundJobs;
 class Card;
+struct FileFailure;
 class QAction;
 class QCloseEvent;
 class QComboBox;
@@ -129,6 +130,8 @@ class VPSMonitorApp : public QMainWindow {
     // A listing being put into file_t slice by slice (storage_tab.cpp), and where it stands.
     QList<QStringList> fill_rows;
     qsizetype fill_next = 0;
+    // What files_status says once the listing is in.
+    QString fill_outcome;
     QTimer* fill_timer = nullptr;
     // The progress of the storage tab's transfer or preview read, while one runs.
     QPointer<TransferProgress> transfer_dialog;
@@ -164,8 +167,9 @@ class VPSMonitorApp : public QMainWindow {
     // Information tabs (info_tabs.cpp).
     void load_nginx_cfg(const QString& site);
 
-    // Storage tab (storage_tab.cpp). Names are joined to current_path; nothing is reported on
-    // failure, the listing shows the outcome.
+    // Storage tab (storage_tab.cpp, storage_actions.cpp). Names are joined to current_path. A
+    // failure is said in files_status, what could not be done and why, until the next action
+    // replaces it.
     void refresh_files();
     void on_tab_changed(int index);
     void on_file_double_click(QTableWidgetItem* item);
@@ -228,7 +232,11 @@ class VPSMonitorApp : public QMainWindow {
     bool begin_file_job(const QString& doing);
     void end_file_job(const QString& outcome = QString());
     std::shared_ptr<TransferControl> show_transfer(const QString& doing);
-    void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated);
+    // The status line's words for an action that failed: "Cannot delete notes.txt: permission
+    // denied", where the action is "delete notes.txt".
+    static QString cannot(const QString& action, const FileFailure& why);
+    void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated,
+                      const QString& outcome);
     void fill_file_rows();
     // The session ended: late results of its jobs are dropped, and the tabs are free again.
     void end_session_jobs();

@@ -19,11 +19,13 @@ enum : quint8 {
     SSH_FXP_CLOSE = 4,
     SSH_FXP_READ = 5,
     SSH_FXP_WRITE = 6,
+    SSH_FXP_LSTAT = 7,
     SSH_FXP_FSTAT = 8,
     SSH_FXP_OPENDIR = 11,
     SSH_FXP_READDIR = 12,
     SSH_FXP_REMOVE = 13,
     SSH_FXP_MKDIR = 14,
+    SSH_FXP_STAT = 17,
     SSH_FXP_RENAME = 18,
     SSH_FXP_STATUS = 101,
     SSH_FXP_HANDLE = 102,
@@ -128,21 +130,18 @@ class Reader {
     bool ok_ = true;
 };
 
-SftpEntry read_entry(Reader& reader) {
-    SftpEntry entry;
-    entry.name = reader.string().toByteArray();
-    reader.string(); // the long name, an "ls -l" line meant for people
+void read_attributes(Reader& reader, SftpEntry* entry) {
     const quint32 flags = reader.u32();
     if (flags & SSH_FILEXFER_ATTR_SIZE)
-        entry.size = reader.u64();
+        entry->size = reader.u64();
     if (flags & SSH_FILEXFER_ATTR_UIDGID) {
         reader.u32();
         reader.u32();
     }
     if (flags & SSH_FILEXFER_ATTR_PERMISSIONS)
-        entry.permissions = reader.u32();
+        entry->permissions = reader.u32();
     if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-        entry.access_time = reader.u32();
+        entry->access_time = reader.u32();
         reader.u32();
     }
     if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
@@ -152,6 +151,13 @@ SftpEntry read_entry(Reader& reader) {
             reader.string();
         }
     }
+}
+
+SftpEntry read_entry(Reader& reader) {
+    SftpEntry entry;
+    entry.name = reader.string().toByteArray();
+    reader.string(); // the long name, an "ls -l" line meant for people
+    read_attributes(reader, &entry);
     return entry;
 }
 
@@ -196,6 +202,24 @@ class SftpSession::StopScope {
 
   private:
     SftpSession* session_;
+};
+
+// Hands the first failure of one operation to its caller, however the operation returns.
+class SftpSession::FailureScope {
+  public:
+    FailureScope(SftpSession* session, FileFailure* why) : session_(session), why_(why) {
+        session_->failure_ = {};
+    }
+    ~FailureScope() {
+        if (why_ != nullptr)
+            *why_ = session_->failure_;
+    }
+    FailureScope(const FailureScope&) = delete;
+    FailureScope& operator=(const FailureScope&) = delete;
+
+  private:
+    SftpSession* session_;
+    FileFailure* why_;
 };
 
 std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QString* error) {
@@ -274,6 +298,7 @@ bool SftpSession::send_request(QByteArray& packet) {
     // before its first byte leaves the stream as it was.
     if (sent > 0 || stop_ == nullptr || !stop_->load())
         broken_ = true;
+    fail_stream();
     return false;
 }
 
@@ -284,6 +309,7 @@ bool SftpSession::read_packet(Packet* packet) {
             const quint32 length = qFromBigEndian<quint32>(received_.constData() + received_pos_);
             if (length < 5 || length > MAX_PACKET) {
                 broken_ = true;
+                fail(FileFailure::Cause::BadReply);
                 return false;
             }
             if (static_cast<quint64>(available) >= 4ull + length) {
@@ -315,6 +341,7 @@ bool SftpSession::read_packet(Packet* packet) {
             // kept, and the replies still owed are given up by the operation.
             if (stop_ == nullptr || !stop_->load())
                 broken_ = true;
+            fail_stream();
             return false;
         }
     }
@@ -344,9 +371,31 @@ void SftpSession::abandon_channel() {
     channel_->close();
 }
 
+void SftpSession::fail(FileFailure::Cause cause) {
+    if (!failure_.failed())
+        failure_.cause = cause;
+}
+
+void SftpSession::fail_reply(const Packet& reply) {
+    Reader reader(reply.body);
+    const FileFailure status =
+        FileFailure::from_status(reply.type == SSH_FXP_STATUS ? reader.u32() : SSH_FX_OK);
+    if (!reader.ok() || !status.failed())
+        fail(FileFailure::Cause::BadReply);
+    else if (!failure_.failed())
+        failure_ = status;
+}
+
+void SftpSession::fail_stream() {
+    fail(stop_ != nullptr && stop_->load() ? FileFailure::Cause::Cancelled
+                                           : FileFailure::Cause::ConnectionLost);
+}
+
 std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArray& payload) {
-    if (broken_)
+    if (broken_) {
+        fail(FileFailure::Cause::ConnectionLost);
         return std::nullopt;
+    }
     const quint32 id = next_id();
     QByteArray request = start_packet(type, id, payload.size());
     request.append(payload);
@@ -358,6 +407,7 @@ std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArr
     if (reply.id != id) {
         // Only one request is out: any other reply means the two sides no longer agree.
         broken_ = true;
+        fail(FileFailure::Cause::BadReply);
         return std::nullopt;
     }
     return reply;
@@ -365,20 +415,29 @@ std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArr
 
 bool SftpSession::call_for_status(quint8 type, const QByteArray& payload) {
     const std::optional<Packet> reply = call(type, payload);
-    if (!reply || reply->type != SSH_FXP_STATUS)
+    if (!reply)
         return false;
     Reader reader(reply->body);
-    return reader.u32() == SSH_FX_OK && reader.ok();
+    if (reply->type == SSH_FXP_STATUS && reader.u32() == SSH_FX_OK && reader.ok())
+        return true;
+    fail_reply(*reply);
+    return false;
 }
 
 std::optional<QByteArray> SftpSession::open_handle(quint8 type, const QByteArray& payload) {
     const std::optional<Packet> reply = call(type, payload);
-    if (!reply || reply->type != SSH_FXP_HANDLE)
+    if (!reply)
         return std::nullopt;
+    if (reply->type != SSH_FXP_HANDLE) {
+        fail_reply(*reply);
+        return std::nullopt;
+    }
     Reader reader(reply->body);
     QByteArray handle = reader.string().toByteArray();
-    if (!reader.ok())
+    if (!reader.ok()) {
+        fail(FileFailure::Cause::BadReply);
         return std::nullopt;
+    }
     return handle;
 }
 
@@ -408,9 +467,10 @@ void SftpSession::close_handle_later(const QByteArray& handle) {
         abandoned_.insert(id);
 }
 
-std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path,
-                                                            bool* truncated) {
+std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path, bool* truncated,
+                                                            FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
+    const FailureScope failure(this, why);
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPENDIR, path_payload(path));
     if (!handle)
         return std::nullopt;
@@ -430,21 +490,49 @@ std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& pa
         Reader reader(reply->body);
         if (reply->type == SSH_FXP_STATUS) {
             complete = reader.u32() == SSH_FX_EOF && reader.ok();
+            if (!complete)
+                fail_reply(*reply);
             break;
         }
-        if (reply->type != SSH_FXP_NAME)
+        if (reply->type != SSH_FXP_NAME) {
+            fail_reply(*reply);
             break;
+        }
         const quint32 count = reader.u32();
         for (quint32 i = 0; i < count && reader.ok() && entries.size() < MAX_LISTING_ENTRIES; ++i)
             entries.append(read_entry(reader));
-        if (!reader.ok())
+        if (!reader.ok()) {
+            fail(FileFailure::Cause::BadReply);
             break;
+        }
     }
     if (!close_handle(*handle) || !complete)
         return std::nullopt;
     if (truncated != nullptr)
         *truncated = cut;
     return entries;
+}
+
+std::optional<SftpEntry> SftpSession::stat(const QByteArray& path, bool follow_links,
+                                           FileFailure* why) {
+    std::lock_guard guard(operation_mutex_);
+    const FailureScope failure(this, why);
+    const std::optional<Packet> reply =
+        call(follow_links ? SSH_FXP_STAT : SSH_FXP_LSTAT, path_payload(path));
+    if (!reply)
+        return std::nullopt;
+    if (reply->type != SSH_FXP_ATTRS) {
+        fail_reply(*reply);
+        return std::nullopt;
+    }
+    Reader reader(reply->body);
+    SftpEntry entry;
+    read_attributes(reader, &entry);
+    if (!reader.ok()) {
+        fail(FileFailure::Cause::BadReply);
+        return std::nullopt;
+    }
+    return entry;
 }
 
 // Reads the whole file behind handle with several requests outstanding and hands its bytes to
@@ -486,9 +574,11 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
         return send_request(packet);
     };
     // Whatever ends a cancelled read, the channel goes with it.
-    const auto fail = [&] {
-        if (cancelled(control))
+    const auto stop_reading = [&] {
+        if (cancelled(control)) {
+            fail(FileFailure::Cause::Cancelled);
             abandon_channel();
+        }
         return false;
     };
     const auto deliver = [&](QByteArrayView piece) {
@@ -502,25 +592,29 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
 
     for (;;) {
         if (cancelled(control))
-            return fail();
+            return stop_reading();
         while (room() && !retries.empty()) {
             if (!send_read(retries.front()))
-                return fail();
+                return stop_reading();
             retries.pop_front();
         }
         while (room() && !at_end) {
             if (!send_read({next_offset, read_length_}))
-                return fail();
+                return stop_reading();
             next_offset += read_length_;
         }
-        if (in_flight.empty())
+        if (in_flight.empty()) {
+            if (!early.empty())
+                fail(FileFailure::Cause::BadReply); // a gap that no reply filled
             return early.empty();
+        }
         Packet reply;
         if (!read_reply(&reply))
-            return fail();
+            return stop_reading();
         const auto found = in_flight.find(reply.id);
         if (found == in_flight.end()) {
             broken_ = true;
+            fail(FileFailure::Cause::BadReply);
             return false;
         }
         const Request request = found->second;
@@ -528,17 +622,23 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
         asked -= request.length;
         Reader reader(reply.body);
         if (reply.type == SSH_FXP_STATUS) {
-            if (reader.u32() != SSH_FX_EOF || !reader.ok())
+            if (reader.u32() != SSH_FX_EOF || !reader.ok()) {
+                fail_reply(reply);
                 return false;
+            }
             // Nothing at or after this offset; later requests end the same way.
             at_end = true;
             continue;
         }
-        if (reply.type != SSH_FXP_DATA)
+        if (reply.type != SSH_FXP_DATA) {
+            fail_reply(reply);
             return false;
+        }
         const QByteArrayView data = reader.string();
-        if (!reader.ok() || static_cast<quint64>(data.size()) > request.length)
+        if (!reader.ok() || static_cast<quint64>(data.size()) > request.length) {
+            fail(FileFailure::Cause::BadReply);
             return false;
+        }
         if (data.isEmpty()) {
             at_end = true;
             continue;
@@ -566,12 +666,16 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
 }
 
 std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 max_bytes,
-                                                 bool* too_large, TransferControl* control) {
+                                                 bool* too_large, TransferControl* control,
+                                                 FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
+    const FailureScope failure(this, why);
     if (too_large != nullptr)
         *too_large = false;
-    if (cancelled(control))
+    if (cancelled(control)) {
+        fail(FileFailure::Cause::Cancelled);
         return std::nullopt;
+    }
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_READ);
     put_u32(&open_payload, 0); // no attributes
@@ -607,10 +711,14 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
     return content;
 }
 
-bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferControl* control) {
+bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferControl* control,
+                           FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
-    if (cancelled(control))
+    const FailureScope failure(this, why);
+    if (cancelled(control)) {
+        fail(FileFailure::Cause::Cancelled);
         return false;
+    }
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_READ);
     put_u32(&open_payload, 0);
@@ -623,8 +731,11 @@ bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferCont
     }
     const bool read = read_all(
         *handle,
-        [&sink](QByteArrayView piece) {
-            return sink.write(piece.data(), piece.size()) == piece.size();
+        [this, &sink](QByteArrayView piece) {
+            if (sink.write(piece.data(), piece.size()) == piece.size())
+                return true;
+            fail(FileFailure::Cause::LocalWrite);
+            return false;
         },
         control);
     return close_handle(*handle) && read;
@@ -658,6 +769,8 @@ bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, Transfe
                 // 0 at the end, -1 on an error; a file read to its end says so.
                 source_done = true;
                 ok = got == 0 && source.atEnd();
+                if (!ok)
+                    fail(FileFailure::Cause::LocalRead);
                 break;
             }
             packet.truncate(header + got);
@@ -675,6 +788,7 @@ bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, Transfe
         const auto found = in_flight.find(reply.id);
         if (found == in_flight.end() || reply.type != SSH_FXP_STATUS) {
             broken_ = true;
+            fail(FileFailure::Cause::BadReply);
             break;
         }
         sent -= found->second;
@@ -682,17 +796,25 @@ bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, Transfe
         in_flight.erase(found);
         Reader reader(reply.body);
         ok = reader.u32() == SSH_FX_OK && reader.ok();
+        if (!ok)
+            fail_reply(reply);
         if (ok && control != nullptr)
             control->done.store(static_cast<qint64>(acknowledged), std::memory_order_relaxed);
     }
     give_up(in_flight);
+    if (cancelled(control))
+        fail(FileFailure::Cause::Cancelled);
     return ok && in_flight.empty() && !broken_;
 }
 
-bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control) {
+bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control,
+                         FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
-    if (cancelled(control))
+    const FailureScope failure(this, why);
+    if (cancelled(control)) {
+        fail(FileFailure::Cause::Cancelled);
         return false;
+    }
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
     put_u32(&open_payload, 0);
@@ -714,20 +836,23 @@ bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferCont
     return close_handle(*handle) && written;
 }
 
-bool SftpSession::remove(const QByteArray& path) {
+bool SftpSession::remove(const QByteArray& path, FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
+    const FailureScope failure(this, why);
     return call_for_status(SSH_FXP_REMOVE, path_payload(path));
 }
 
-bool SftpSession::rename(const QByteArray& old_path, const QByteArray& new_path) {
+bool SftpSession::rename(const QByteArray& old_path, const QByteArray& new_path, FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
+    const FailureScope failure(this, why);
     QByteArray payload = path_payload(old_path);
     put_string(&payload, new_path);
     return call_for_status(SSH_FXP_RENAME, payload);
 }
 
-bool SftpSession::make_directory(const QByteArray& path) {
+bool SftpSession::make_directory(const QByteArray& path, FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
+    const FailureScope failure(this, why);
     QByteArray payload = path_payload(path);
     put_u32(&payload, 0); // the server's default permissions
     return call_for_status(SSH_FXP_MKDIR, payload);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "file_failure.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -30,7 +32,9 @@ struct SftpEntry {
 // library, where neither a time-out nor another thread's work can reach them. Transfers keep
 // several requests in flight, as large as the server says it accepts (OpenSSH's limits
 // extension), and report to a TransferControl. Operations are serialised; each returns its
-// failure value when the server refuses, the channel breaks or the caller cancels.
+// failure value when the server refuses, the channel breaks or the caller cancels, and says why
+// in *why when asked (the first thing that went wrong: a close that fails after a refused read
+// does not hide the refusal).
 class SftpSession {
   public:
     // Opens the "sftp" subsystem and exchanges versions; null with *error set on failure.
@@ -56,8 +60,12 @@ class SftpSession {
 
     // Every entry of the directory, "." and ".." included; no value on any failure. A listing cut
     // at the limits above gives the entries so far and sets *truncated.
-    [[nodiscard]] std::optional<QList<SftpEntry>> list_directory(const QByteArray& path,
-                                                                 bool* truncated = nullptr);
+    [[nodiscard]] std::optional<QList<SftpEntry>>
+    list_directory(const QByteArray& path, bool* truncated = nullptr, FileFailure* why = nullptr);
+    // The attributes of the entry at path (the name left empty): of what a link leads to when
+    // follow_links is set (SSH_FXP_STAT), of the entry itself otherwise (SSH_FXP_LSTAT).
+    [[nodiscard]] std::optional<SftpEntry> stat(const QByteArray& path, bool follow_links,
+                                                FileFailure* why = nullptr);
     // The transfers below count the bytes delivered (reads) or acknowledged by the server
     // (writes) in control->done, set control->total from the file's size when it is known, and
     // stop, failing, soon after control->cancelled is set, also while they wait for the server.
@@ -69,20 +77,23 @@ class SftpSession {
     // *too_large.
     [[nodiscard]] std::optional<QByteArray> read_file(const QByteArray& path, qint64 max_bytes,
                                                       bool* too_large = nullptr,
-                                                      TransferControl* control = nullptr);
+                                                      TransferControl* control = nullptr,
+                                                      FileFailure* why = nullptr);
     // Streams the remote file into sink, in order.
     [[nodiscard]] bool download(const QByteArray& path, QIODevice& sink,
-                                TransferControl* control = nullptr);
+                                TransferControl* control = nullptr, FileFailure* why = nullptr);
     // Creates or truncates the remote file and writes everything source yields.
     [[nodiscard]] bool upload(QIODevice& source, const QByteArray& path,
-                              TransferControl* control = nullptr);
-    [[nodiscard]] bool remove(const QByteArray& path);
-    [[nodiscard]] bool rename(const QByteArray& old_path, const QByteArray& new_path);
-    [[nodiscard]] bool make_directory(const QByteArray& path);
+                              TransferControl* control = nullptr, FileFailure* why = nullptr);
+    [[nodiscard]] bool remove(const QByteArray& path, FileFailure* why = nullptr);
+    [[nodiscard]] bool rename(const QByteArray& old_path, const QByteArray& new_path,
+                              FileFailure* why = nullptr);
+    [[nodiscard]] bool make_directory(const QByteArray& path, FileFailure* why = nullptr);
 
   private:
     struct Packet;
     class StopScope;
+    class FailureScope;
     using DataSink = std::function<bool(QByteArrayView)>;
 
     explicit SftpSession(std::shared_ptr<SshChannel> channel);
@@ -102,6 +113,12 @@ class SftpSession {
     // Sends one request and waits for its reply.
     [[nodiscard]] std::optional<Packet> call(quint8 type, const QByteArray& payload);
     [[nodiscard]] bool call_for_status(quint8 type, const QByteArray& payload);
+    // Keeps the first failure of the operation under way; later ones follow from it.
+    void fail(FileFailure::Cause cause);
+    // A reply that is not the one the request wants: the status it carries, or a bad reply.
+    void fail_reply(const Packet& reply);
+    // The stream stopped: the caller's cancel, or the channel.
+    void fail_stream();
     [[nodiscard]] std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
     [[nodiscard]] bool close_handle(const QByteArray& handle);
     [[nodiscard]] std::optional<quint64> file_size(const QByteArray& handle);
@@ -130,5 +147,6 @@ class SftpSession {
     // Set during a transfer: the caller's cancel flag, which also ends a wait for the server.
     const std::atomic<bool>* stop_ = nullptr;
     std::set<quint32> abandoned_; // requests whose replies nobody waits for any more
+    FileFailure failure_;         // of the operation under way
     std::atomic<bool> broken_{false};
 };

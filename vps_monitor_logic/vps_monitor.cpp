@@ -43,7 +43,17 @@ std::shared_ptr<SftpSession> VPSMonitor::sftp() const {
     return sftp_;
 }
 
-std::shared_ptr<SftpSession> VPSMonitor::file_session() {
+std::shared_ptr<SftpSession> VPSMonitor::file_session(FileFailure* why) {
+    const bool had_session = has_sftp();
+    std::shared_ptr<SftpSession> files = reopened_session();
+    if (!files && why != nullptr) {
+        using enum FileFailure::Cause;
+        *why = {!has_client() ? NoConnection : had_session ? ConnectionLost : NoFileService};
+    }
+    return files;
+}
+
+std::shared_ptr<SftpSession> VPSMonitor::reopened_session() {
     std::shared_ptr<SftpSession> files = sftp();
     if (!files || !files->broken())
         return files;

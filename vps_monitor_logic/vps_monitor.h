@@ -1,5 +1,6 @@
 #pragma once
 
+#include "file_failure.h"
 #include "stats_parser.h"
 #include "stats_snapshot.h"
 #include "terminal_size.h"
@@ -48,30 +49,43 @@ class VPSMonitor {
     // The nginx configuration read and the file operations: vps_monitor_files.cpp.
     // The configuration file of an enabled nginx site, read with a shell command.
     [[nodiscard]] std::optional<QString> get_nginx_config(const QString& site);
+    // Each file operation below also says why it failed in *why, when asked: no connection, the
+    // connection lost, the status the server sent, the local file; Cause::None when it worked.
     // Rows [name, "DIR" or "FILE", size text, date text] of a remote folder, folders first;
     // empty on any failure, never a partial listing. A folder with more entries than a listing
     // holds gives its first ones and sets *truncated. Names are exact (decode_utf8_exact), and
     // every path below goes to the server through encode_utf8_exact; the empty path is the
     // login's folder.
-    [[nodiscard]] QList<QStringList> list_dir(const QString& path, bool* truncated = nullptr);
+    [[nodiscard]] QList<QStringList> list_dir(const QString& path, bool* truncated = nullptr,
+                                              FileFailure* why = nullptr);
+    // Whether the path leads to a folder, following links, as a listing (which shows a link as
+    // the link itself) cannot tell; no value on failure. A link that leads nowhere fails with
+    // FileFailure::Cause::DanglingLink.
+    [[nodiscard]] std::optional<bool> is_folder(const QString& path, FileFailure* why = nullptr);
     // More than a preview shows; the whole file is held in memory.
     static constexpr qint64 PREVIEW_LIMIT = 16 * 1024 * 1024;
     // The whole file for a preview; no value on failure or past PREVIEW_LIMIT, which also sets
     // *too_large.
     [[nodiscard]] std::optional<QByteArray> get_file_bytes(const QString& remote_path,
                                                            bool* too_large = nullptr,
-                                                           TransferControl* control = nullptr);
+                                                           TransferControl* control = nullptr,
+                                                           FileFailure* why = nullptr);
     // Transfers report their progress to control and stop, failing, once it is cancelled. A
     // download takes its name only when complete: a failed or cancelled one leaves no file and
     // an earlier file of that name as it was.
     [[nodiscard]] bool download_file(const QString& remote_path, const QString& local_path,
-                                     TransferControl* control = nullptr);
+                                     TransferControl* control = nullptr,
+                                     FileFailure* why = nullptr);
     [[nodiscard]] bool upload_file(const QString& local_path, const QString& remote_path,
-                                   TransferControl* control = nullptr);
-    // A folder is removed with "rm -rf" and reported removed whatever happened.
-    [[nodiscard]] bool delete_path(const QString& path, bool is_dir = false);
-    [[nodiscard]] bool rename_path(const QString& old_path, const QString& new_path);
-    [[nodiscard]] bool mkdir(const QString& path);
+                                   TransferControl* control = nullptr, FileFailure* why = nullptr);
+    // A folder is removed with "rm -rf" and reported removed whatever happened; *why says
+    // FileFailure::Cause::StillThere when the folder is there afterwards. A file, or a link of
+    // any kind, is removed itself, never what a link leads to.
+    [[nodiscard]] bool delete_path(const QString& path, bool is_dir = false,
+                                   FileFailure* why = nullptr);
+    [[nodiscard]] bool rename_path(const QString& old_path, const QString& new_path,
+                                   FileFailure* why = nullptr);
+    [[nodiscard]] bool mkdir(const QString& path, FileFailure* why = nullptr);
 
     // The session's state and settings: vps_monitor.cpp.
     // Set once an established connection has broken (closed by the server, silent server); the
@@ -94,8 +108,10 @@ class VPSMonitor {
     std::shared_ptr<SshConnection> client() const;
     std::shared_ptr<SftpSession> sftp() const;
     // The SFTP session for the next file operation: one whose stream broke is replaced by a new
-    // one on the same connection, so that a failed operation never spoils the next.
-    std::shared_ptr<SftpSession> file_session();
+    // one on the same connection, so that a failed operation never spoils the next. Null, with
+    // *why set, when there is none.
+    std::shared_ptr<SftpSession> file_session(FileFailure* why = nullptr);
+    std::shared_ptr<SftpSession> reopened_session();
 
     std::optional<QString> host_;
     std::optional<QString> user_;

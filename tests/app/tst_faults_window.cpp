@@ -263,7 +263,9 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     const qint64 listing_ms = timer.elapsed();
     qInfo("the listing on the frozen server returned after %lld ms", listing_ms);
     QVERIFY2(listing_ms < SILENCE_BOUND_MS, qPrintable(QString::number(listing_ms)));
-    QCOMPARE(window_->file_t->rowCount(), 0); // a failed listing shows nothing
+    QCOMPARE(window_->file_t->rowCount(), 0); // a failed listing shows nothing, and says why
+    QCOMPARE(window_->files_status->text(),
+             QStringLiteral("Cannot list %1: the connection was lost").arg(server_.home_dir()));
     QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
                               SILENCE_BOUND_MS);
     QVERIFY2(timer.elapsed() < SILENCE_BOUND_MS + 1000,
@@ -287,6 +289,8 @@ void TestFaultsWindow::server_down_then_back() {
                               20000);
     QVERIFY(window_->reconnect_btn->isEnabled());
     QVERIFY(!window_->monitor->has_client());
+    click("refresh_btn");
+    QCOMPARE(window_->files_status->text(), QStringLiteral("No connection to the server"));
 
     QString error;
     QVERIFY2(server_.restart(false, &error), qPrintable(error));
@@ -348,7 +352,7 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
         on_server(download ? QStringLiteral("remote.txt") : QFileInfo(local_path).fileName());
     QVERIFY(!(download ? window_->monitor->download_file(remote, path)
                        : window_->monitor->upload_file(path, remote)));
-    // The same through the window's own actions: nothing to show, nothing changed.
+    // The same through the window's own actions: nothing changed, and the tab says why.
     if (download) {
         dialogs_->answer_save_file(path);
         window_->download_selected(QStringLiteral("remote.txt"));
@@ -357,6 +361,11 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
         dialogs_->answer_open_file(path);
         click("upload_btn");
     }
+    QCOMPARE(window_->files_status->text(),
+             download ? QStringLiteral("Cannot download remote.txt: the local file cannot be "
+                                       "written")
+                      : QStringLiteral("Cannot upload %1: the local file cannot be read")
+                            .arg(QFileInfo(path).fileName()));
     QCOMPARE(entries(local_->path()), local_before);
     QCOMPARE(entries(local_->filePath(QStringLiteral("folder"))), folder_before);
     QCOMPARE(visible_entries(server_.home_dir()), remote_before);

@@ -1,6 +1,7 @@
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
 #include "server_window.h"
+#include "shell_quote.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -67,6 +69,13 @@ class TestStorageTabServer : public QObject {
     void names_that_look_like_markup();
     void click_during_a_listing_is_refused();
     void large_folder_lists_whole();
+    void link_to_folder_opened_by_return();
+    void unreadable_folder_is_reported();
+    void failed_actions_say_why_data();
+    void failed_actions_say_why();
+    void new_listing_starts_at_top();
+    void keys_go_up_data();
+    void keys_go_up();
 
   private:
     QString on_server(const QString& relative) const {
@@ -76,6 +85,13 @@ class TestStorageTabServer : public QObject {
     QString path_label() const {
         return window->findChild<QLabel*>(QStringLiteral("path_edit"))->text();
     }
+    QString status() const { return window->files_status->text(); }
+    // Runs a command in the home as the login account, so that what it makes is the account's.
+    bool as_login(const QString& command) const {
+        return window->monitor->execute(QStringLiteral("cd ") + shell_quote(server.home_dir()) +
+                                        QStringLiteral(" && ") + command +
+                                        QStringLiteral(" && echo ok")) == QStringLiteral("ok\n");
+    }
     void click(const char* button);
     // Waits until the tab's operation, and any it led to, is done.
     void wait_idle();
@@ -84,6 +100,8 @@ class TestStorageTabServer : public QObject {
     QStringList types() const;
     QRect row_rect(const QString& name) const;
     void double_click(const QString& name);
+    // Clicks the row, then presses the key in the table.
+    void press_on(const QString& name, Qt::Key key);
     // Opens the row menu over the point and chooses the action with this text; an empty text
     // dismisses the menu. The menu's action texts, or none when no menu came.
     QStringList menu_at(QPoint pos, const QString& choice);
@@ -113,6 +131,9 @@ void TestStorageTabServer::initTestCase() {
 void TestStorageTabServer::init() {
     dialogs.reset(); // only one script may exist at a time
     dialogs = std::make_unique<ScriptedDialogs>();
+    // Folders that a test made unreadable or unwritable open again, for a run that is not root.
+    QProcess::execute(QStringLiteral("chmod"),
+                      {QStringLiteral("-R"), QStringLiteral("u+rwX"), server.home_dir()});
     // By find rather than QDir, which cannot name entries whose names are not UTF-8.
     QCOMPARE(
         QProcess::execute(QStringLiteral("find"), {server.home_dir(), QStringLiteral("-mindepth"),
@@ -170,6 +191,14 @@ void TestStorageTabServer::double_click(const QString& name) {
     wait_idle();
 }
 
+void TestStorageTabServer::press_on(const QString& name, Qt::Key key) {
+    const QRect rect = row_rect(name);
+    QVERIFY2(rect.isValid(), qPrintable(name));
+    QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::keyClick(table(), key);
+    wait_idle();
+}
+
 QStringList TestStorageTabServer::menu_at(QPoint pos, const QString& choice) {
     QStringList offered;
     WhenShown catcher(active_menu, [&](QWidget* widget) {
@@ -212,7 +241,8 @@ void TestStorageTabServer::browse_and_preview() {
     window->tabs->setCurrentIndex(0);
     window->tabs->setCurrentWidget(window->tab_files);
     wait_idle();
-    QVERIFY2(names().contains(QStringLiteral("etc")), qPrintable(names().join(u',')));
+    QVERIFY2(names().contains(QStringLiteral("etc")),
+             qPrintable(names().join(u',') + QStringLiteral(" / ") + status()));
 
     QVERIFY(server.put_home_file(QStringLiteral("browse/etc/nginx/site.conf"), "server {}\n"));
     QVERIFY(server.put_home_file(QStringLiteral("browse/notes.txt"), "hello\n"));
@@ -242,6 +272,7 @@ void TestStorageTabServer::browse_and_preview() {
     double_click(QStringLiteral("void"));
     QCOMPARE(window->current_path, top + QStringLiteral("/void"));
     QCOMPARE(table()->rowCount(), 0);
+    QCOMPARE(status(), QStringLiteral("Empty folder"));
     QCOMPARE(menu_at(QPoint(10, 10), QStringLiteral("Delete")), QStringList());
     click("up_btn");
 
@@ -264,6 +295,7 @@ void TestStorageTabServer::browse_and_preview() {
     QCOMPARE(preview_of([this] { choose(QStringLiteral("notes.txt"), QStringLiteral("Preview")); }),
              notes);
     QCOMPARE(preview_of([this] { double_click(QStringLiteral("empty.txt")); }), std::nullopt);
+    QCOMPARE(status(), QStringLiteral("empty.txt is empty"));
     // A file past the preview limit opens nothing and says why.
     QVERIFY(server.put_home_file(QStringLiteral("browse/huge.log"),
                                  QByteArray(VPSMonitor::PREVIEW_LIMIT + 1, 'h')));
@@ -481,6 +513,202 @@ void TestStorageTabServer::large_folder_lists_whole() {
 
     double_click(QStringLiteral("sub"));
     QCOMPARE(names(), QStringList{QStringLiteral("x")});
+}
+
+// A listing shows a link to a folder as a file; opened by Return, it is entered as the folder it
+// leads to. A link that leads nowhere says so. Delete removes a link, never what it leads to.
+void TestStorageTabServer::link_to_folder_opened_by_return() {
+    QVERIFY(server.put_home_file(QStringLiteral("links/real/inside.txt"), "inside"));
+    QVERIFY(as_login(QStringLiteral("cd links && ln -s real to-real && ln -s nowhere dangling")));
+    const QString links = on_server(QStringLiteral("links"));
+    window->current_path = links;
+    click("refresh_btn");
+    QCOMPARE(names(), (QStringList{QStringLiteral("real"), QStringLiteral("dangling"),
+                                   QStringLiteral("to-real")}));
+    QCOMPARE(types(),
+             (QStringList{QStringLiteral("DIR"), QStringLiteral("FILE"), QStringLiteral("FILE")}));
+
+    press_on(QStringLiteral("to-real"), Qt::Key_Return);
+    QCOMPARE(window->current_path, links + QStringLiteral("/to-real"));
+    QCOMPARE(path_label(), links + QStringLiteral("/to-real"));
+    QCOMPARE(names(), QStringList{QStringLiteral("inside.txt")});
+    click("up_btn");
+
+    QCOMPARE(preview_of([this] { press_on(QStringLiteral("dangling"), Qt::Key_Return); }),
+             std::nullopt);
+    QCOMPARE(status(), QStringLiteral("Cannot preview dangling: the link leads nowhere"));
+    QCOMPARE(window->current_path, links);
+
+    dialogs->answer_message(QMessageBox::Yes);
+    press_on(QStringLiteral("to-real"), Qt::Key_Delete);
+    QVERIFY(!exists(QFile::encodeName(links + QStringLiteral("/to-real"))));
+    QCOMPARE(read_file(on_server(QStringLiteral("links/real/inside.txt"))), QByteArray("inside"));
+    QCOMPARE(names(), (QStringList{QStringLiteral("real"), QStringLiteral("dangling")}));
+}
+
+// A folder that cannot be listed empties the table and says why; an empty folder shows the same
+// empty table and says it is empty, so the two are told apart.
+void TestStorageTabServer::unreadable_folder_is_reported() {
+    // The login account is never root (see TestSshServer): the bits hold for it.
+    QVERIFY(as_login(QStringLiteral("mkdir -p top/locked top/empty && : > top/locked/hidden && "
+                                    "chmod 000 top/locked")));
+    const QString top = on_server(QStringLiteral("top"));
+    window->current_path = top;
+    click("refresh_btn");
+    QCOMPARE(status(), QString());
+
+    double_click(QStringLiteral("locked"));
+    QCOMPARE(window->current_path, top + QStringLiteral("/locked"));
+    QCOMPARE(table()->rowCount(), 0);
+    QCOMPARE(status(), QStringLiteral("Cannot list %1/locked: permission denied").arg(top));
+
+    click("up_btn");
+    QCOMPARE(status(), QString()); // the next action replaces the words
+    double_click(QStringLiteral("empty"));
+    QCOMPARE(table()->rowCount(), 0);
+    QCOMPARE(status(), QStringLiteral("Empty folder"));
+
+    window->current_path = top + QStringLiteral("/gone");
+    click("refresh_btn");
+    QCOMPARE(status(), QStringLiteral("Cannot list %1/gone: no such file or folder").arg(top));
+}
+
+// A failed action says what failed and why, and the listing stays as it was, with the words.
+void TestStorageTabServer::failed_actions_say_why_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("before"); // in the folder, before it is listed
+    QTest::addColumn<QString>("after");  // in the folder, once it is listed
+    QTest::addColumn<QString>("told");
+    QTest::newRow("download of a file gone since the listing")
+        << "Download"
+        << "gone.txt"
+        << ": > gone.txt"
+        << "rm gone.txt"
+        << "Cannot download gone.txt: no such file or folder";
+    QTest::newRow("download of an unreadable file")
+        << "Download"
+        << "secret.txt"
+        << "echo s > secret.txt && chmod 000 secret.txt"
+        << ":"
+        << "Cannot download secret.txt: permission denied";
+    QTest::newRow("new folder of a name taken")
+        << "NEW FOLDER"
+        << "taken"
+        << "mkdir taken"
+        << ":"
+        << "Cannot create folder taken: the server refused (it may already exist)";
+    QTest::newRow("new folder where none may be made")
+        << "NEW FOLDER"
+        << "fresh"
+        << ":"
+        << "chmod 500 ."
+        << "Cannot create folder fresh: permission denied";
+    QTest::newRow("delete where nothing may be removed")
+        << "Delete"
+        << "notes.txt"
+        << ":"
+        << "chmod 500 ."
+        << "Cannot delete notes.txt: permission denied";
+    QTest::newRow("delete of a folder that stays")
+        << "Delete"
+        << "stuck"
+        << "mkdir stuck && : > stuck/kept && chmod 500 stuck"
+        << ":"
+        << "Cannot delete stuck: it is still there";
+}
+
+void TestStorageTabServer::failed_actions_say_why() {
+    QFETCH(QString, action);
+    QFETCH(QString, name);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, told);
+    QVERIFY(server.put_home_file(QStringLiteral("work/notes.txt"), "notes"));
+    QVERIFY(as_login(QStringLiteral("cd work && ") + before));
+    window->current_path = on_server(QStringLiteral("work"));
+    click("refresh_btn");
+    const QStringList listed = names();
+    QVERIFY(as_login(QStringLiteral("cd work && ") + after));
+
+    const QString saved = local.filePath(QStringLiteral("saved"));
+    if (action == QLatin1String("NEW FOLDER")) {
+        dialogs->answer_text(name);
+        click("new_folder_btn");
+    } else {
+        dialogs->answer_save_file(saved);
+        dialogs->answer_message(QMessageBox::Yes);
+        choose(name, action);
+    }
+    QCOMPARE(status(), told);
+    QCOMPARE(names(), listed);
+    QVERIFY(!QFile::exists(saved));
+}
+
+// A new listing shows its first rows, and no row of the one before stays marked: entered from the
+// foot of a long folder, and left from the foot of another.
+void TestStorageTabServer::new_listing_starts_at_top() {
+    QVERIFY(as_login(QStringLiteral("mkdir -p long/sub && cd long && for i in $(seq 100 299); do "
+                                    ": > f$i && : > sub/g$i; done && ln -s sub zz-link")));
+    window->current_path = on_server(QStringLiteral("long"));
+    click("refresh_btn");
+    QCOMPARE(names().size(), 202);
+    QScrollBar* scroll = table()->verticalScrollBar();
+    // The row drawn at the top, as well as the scroll bar: the two can disagree.
+    const auto view = [&] {
+        return QStringLiteral("scrolled %1, row %2 on top, row %3 current, %4 selected, %5 first")
+            .arg(scroll->value())
+            .arg(table()->rowAt(0))
+            .arg(table()->currentRow())
+            .arg(table()->selectedItems().size())
+            .arg(names().value(0));
+    };
+
+    press_on(QStringLiteral("zz-link"), Qt::Key_Return);
+    QCOMPARE(window->current_path, on_server(QStringLiteral("long/zz-link")));
+    QCOMPARE(view(),
+             QStringLiteral("scrolled 0, row 0 on top, row -1 current, 0 selected, g100 first"));
+
+    QTRY_VERIFY(scroll->maximum() > 0); // laid out, so that the table can scroll to its foot
+    QTest::mouseClick(table()->viewport(), Qt::LeftButton, {},
+                      row_rect(QStringLiteral("g299")).center());
+    QVERIFY(scroll->value() > 0);
+    QCOMPARE(table()->currentRow(), 199);
+    click("up_btn");
+    QCOMPARE(view(),
+             QStringLiteral("scrolled 0, row 0 on top, row -1 current, 0 selected, sub first"));
+}
+
+// Backspace and Alt+Up go up one folder, as UP does, also with a row marked; Up alone moves
+// within the table.
+void TestStorageTabServer::keys_go_up_data() {
+    QTest::addColumn<Qt::Key>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<bool>("goes_up");
+    QTest::newRow("Backspace") << Qt::Key_Backspace << Qt::KeyboardModifiers() << true;
+    QTest::newRow("Alt+Up") << Qt::Key_Up << Qt::KeyboardModifiers(Qt::AltModifier) << true;
+    QTest::newRow("Up") << Qt::Key_Up << Qt::KeyboardModifiers() << false;
+}
+
+void TestStorageTabServer::keys_go_up() {
+    QFETCH(Qt::Key, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(bool, goes_up);
+    QVERIFY(server.put_home_file(QStringLiteral("nest/inner/b.txt"), "b"));
+    QVERIFY(server.put_home_file(QStringLiteral("nest/inner/a.txt"), "a"));
+    const QString nest = on_server(QStringLiteral("nest"));
+    window->current_path = nest + QStringLiteral("/inner");
+    click("refresh_btn");
+    const QRect b = row_rect(QStringLiteral("b.txt"));
+    QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, b.center());
+
+    QTest::keyClick(table(), key, modifiers);
+    wait_idle();
+    QCOMPARE(window->current_path, goes_up ? nest : nest + QStringLiteral("/inner"));
+    QCOMPARE(names(), goes_up ? QStringList{QStringLiteral("inner")}
+                              : (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    if (!goes_up)
+        QCOMPARE(table()->currentRow(), 0);
 }
 
 QTEST_MAIN(TestStorageTabServer)

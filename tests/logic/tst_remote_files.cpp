@@ -1,4 +1,5 @@
 #include "directory_listing.h"
+#include "file_failure.h"
 #include "shell_quote.h"
 #include "test_ssh_server.h"
 #include "utf8_text.h"
@@ -12,7 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
+
+Q_DECLARE_METATYPE(FileFailure::Cause)
 
 // Listing rows and quoting as pure functions, then every file operation against a real server,
 // checked on the server's disk, with names that mean something to a shell.
@@ -34,6 +39,9 @@ class TestRemoteFiles : public QObject {
     void failure_values_without_connection();
     void list_read_and_transfer();
     void listing_failures();
+    void failures_say_why_data();
+    void failures_say_why();
+    void links_are_followed_only_when_opened();
     void mkdir_rename_delete();
     void hostile_names_data();
     void hostile_names();
@@ -76,8 +84,9 @@ void TestRemoteFiles::cleanupTestCase() {
 }
 
 void TestRemoteFiles::init() {
-    // Each test starts with an empty home on the server.
-    run(QStringLiteral("find . -mindepth 1 -delete"));
+    // Each test starts with an empty home on the server, also after one that failed while it
+    // had made a folder unreadable.
+    run(QStringLiteral("chmod -R u+rwX . ; find . -mindepth 1 -delete"));
 }
 
 QString TestRemoteFiles::run(const QString& command) {
@@ -191,14 +200,25 @@ void TestRemoteFiles::failure_values_without_connection() {
             QVERIFY(monitor.connect().first);
             QVERIFY(monitor.disconnect());
         }
-        QVERIFY(monitor.list_dir(QStringLiteral(".")).isEmpty());
-        QVERIFY(!monitor.get_file_bytes(QStringLiteral("x")));
-        QVERIFY(!monitor.download_file(QStringLiteral("x"), local_.filePath(QStringLiteral("x"))));
-        QVERIFY(!monitor.upload_file(local_.filePath(QStringLiteral("x")), QStringLiteral("x")));
-        QVERIFY(!monitor.delete_path(QStringLiteral("x")));
-        QVERIFY(!monitor.delete_path(QStringLiteral("x"), true));
-        QVERIFY(!monitor.rename_path(QStringLiteral("x"), QStringLiteral("y")));
-        QVERIFY(!monitor.mkdir(QStringLiteral("x")));
+        FileFailure why;
+        const auto no_connection = [&why] {
+            return std::exchange(why, {}).cause == FileFailure::Cause::NoConnection;
+        };
+        QVERIFY(monitor.list_dir(QStringLiteral("."), nullptr, &why).isEmpty() && no_connection());
+        QVERIFY(!monitor.is_folder(QStringLiteral("x"), &why) && no_connection());
+        QVERIFY(!monitor.get_file_bytes(QStringLiteral("x"), nullptr, nullptr, &why) &&
+                no_connection());
+        QVERIFY(!monitor.download_file(QStringLiteral("x"), local_.filePath(QStringLiteral("x")),
+                                       nullptr, &why) &&
+                no_connection());
+        QVERIFY(!monitor.upload_file(local_.filePath(QStringLiteral("x")), QStringLiteral("x"),
+                                     nullptr, &why) &&
+                no_connection());
+        QVERIFY(!monitor.delete_path(QStringLiteral("x"), false, &why) && no_connection());
+        QVERIFY(!monitor.delete_path(QStringLiteral("x"), true, &why) && no_connection());
+        QVERIFY(!monitor.rename_path(QStringLiteral("x"), QStringLiteral("y"), &why) &&
+                no_connection());
+        QVERIFY(!monitor.mkdir(QStringLiteral("x"), &why) && no_connection());
         QVERIFY(!monitor.get_nginx_config(QStringLiteral("x")));
         QVERIFY(!QFile::exists(local_.filePath(QStringLiteral("x"))));
     }
@@ -270,6 +290,135 @@ void TestRemoteFiles::listing_failures() {
     run(QStringLiteral("chmod 700 locked"));
     // The listing after failures still works: no reply was left behind on the channel.
     QCOMPARE(monitor_->list_dir(QStringLiteral(".")).size(), 2);
+}
+
+// Each operation that fails says why, from the status the server sent or from the local file,
+// and keeps its failure value; a folder delete is reported done even when the folder stays.
+void TestRemoteFiles::failures_say_why_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("local"); // below the local temporary folder, for transfers
+    QTest::addColumn<FileFailure::Cause>("cause");
+    using enum FileFailure::Cause;
+    QTest::newRow("list a missing folder") << "list"
+                                           << "no/such/folder"
+                                           << "" << NoSuchFile;
+    QTest::newRow("list a file") << "list"
+                                 << "plain"
+                                 << "" << NoSuchFile;
+    QTest::newRow("list an unreadable folder") << "list"
+                                               << "locked"
+                                               << "" << PermissionDenied;
+    QTest::newRow("read a missing file") << "read"
+                                         << "missing"
+                                         << "" << NoSuchFile;
+    QTest::newRow("read in an unreadable folder") << "read"
+                                                  << "locked/x"
+                                                  << "" << PermissionDenied;
+    QTest::newRow("download a missing file") << "download"
+                                             << "missing"
+                                             << "saved" << NoSuchFile;
+    QTest::newRow("download to a missing local folder") << "download"
+                                                        << "plain"
+                                                        << "no/such/saved" << LocalWrite;
+    QTest::newRow("upload a missing local file") << "upload"
+                                                 << "up"
+                                                 << "absent" << LocalRead;
+    QTest::newRow("upload into an unwritable folder") << "upload"
+                                                      << "locked/up"
+                                                      << "source" << PermissionDenied;
+    QTest::newRow("folder that exists") << "mkdir"
+                                        << "plain"
+                                        << "" << Refused;
+    QTest::newRow("folder in a missing folder") << "mkdir"
+                                                << "no/such"
+                                                << "" << NoSuchFile;
+    QTest::newRow("remove a missing file") << "remove"
+                                           << "missing"
+                                           << "" << NoSuchFile;
+    QTest::newRow("rename a missing file") << "rename"
+                                           << "missing"
+                                           << "" << NoSuchFile;
+    QTest::newRow("folder delete that leaves it") << "delete folder"
+                                                  << "stuck"
+                                                  << "" << StillThere;
+    QTest::newRow("folder delete that works") << "delete folder"
+                                              << "loose"
+                                              << "" << None;
+    QTest::newRow("open a missing entry") << "is folder"
+                                          << "missing"
+                                          << "" << NoSuchFile;
+    QTest::newRow("open a dangling link") << "is folder"
+                                          << "dangling"
+                                          << "" << DanglingLink;
+}
+
+void TestRemoteFiles::failures_say_why() {
+    QFETCH(QString, operation);
+    QFETCH(QString, path);
+    QFETCH(QString, local);
+    QFETCH(FileFailure::Cause, cause);
+    // The login account is never root (see TestSshServer), so permission bits hold for it.
+    QCOMPARE(run(QStringLiteral("echo x > plain && mkdir locked stuck loose && chmod 000 locked "
+                                "&& : > stuck/kept && chmod 500 stuck && ln -s nowhere dangling "
+                                "&& echo ok")),
+             QStringLiteral("ok\n"));
+    QFile source(local_.filePath(QStringLiteral("source")));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    source.close();
+    local = local_.filePath(local);
+    FileFailure why{FileFailure::Cause::BadReply, 99}; // overwritten by every operation
+    const std::map<QString, std::function<bool()>> operations{
+        {QStringLiteral("list"),
+         [&] { return !monitor_->list_dir(path, nullptr, &why).isEmpty(); }},
+        {QStringLiteral("read"),
+         [&] { return monitor_->get_file_bytes(path, nullptr, nullptr, &why).has_value(); }},
+        {QStringLiteral("download"),
+         [&] { return monitor_->download_file(path, local, nullptr, &why); }},
+        {QStringLiteral("upload"),
+         [&] { return monitor_->upload_file(local, path, nullptr, &why); }},
+        {QStringLiteral("mkdir"), [&] { return monitor_->mkdir(path, &why); }},
+        {QStringLiteral("remove"), [&] { return monitor_->delete_path(path, false, &why); }},
+        {QStringLiteral("rename"),
+         [&] { return monitor_->rename_path(path, QStringLiteral("renamed"), &why); }},
+        {QStringLiteral("delete folder"), [&] { return monitor_->delete_path(path, true, &why); }},
+        {QStringLiteral("is folder"), [&] { return monitor_->is_folder(path, &why).has_value(); }},
+    };
+    const bool done = operations.at(operation)();
+    QCOMPARE(why.cause, cause);
+    QCOMPARE(done, operation == QLatin1String("delete folder"));
+    // The session stays in step after the failure.
+    QCOMPARE(monitor_->list_dir(QStringLiteral("."), nullptr, &why).size(),
+             cause == FileFailure::Cause::None ? 4 : 5);
+    QCOMPARE(why.cause, FileFailure::Cause::None);
+}
+
+// A listing shows a link as the link (a file); opening it follows it, deleting it removes the link
+// and never what it leads to.
+void TestRemoteFiles::links_are_followed_only_when_opened() {
+    run(QStringLiteral("mkdir -p real/inner && echo x > file && ln -s real to-folder && "
+                       "ln -s file to-file && ln -s real/inner deep"));
+    const QList<QStringList> rows = monitor_->list_dir(QStringLiteral("."));
+    QStringList types;
+    for (const QStringList& row : rows)
+        types.append(row[0] + QLatin1Char(' ') + row[1]);
+    QCOMPARE(types, (QStringList{QStringLiteral("real DIR"), QStringLiteral("deep FILE"),
+                                 QStringLiteral("file FILE"), QStringLiteral("to-file FILE"),
+                                 QStringLiteral("to-folder FILE")}));
+    FileFailure why;
+    QCOMPARE(monitor_->is_folder(QStringLiteral("real"), &why), std::optional(true));
+    QCOMPARE(monitor_->is_folder(QStringLiteral("to-folder"), &why), std::optional(true));
+    QCOMPARE(monitor_->is_folder(on_server(QStringLiteral("deep")), &why), std::optional(true));
+    QCOMPARE(monitor_->is_folder(QStringLiteral("to-file"), &why), std::optional(false));
+    QCOMPARE(monitor_->is_folder(QStringLiteral("file"), &why), std::optional(false));
+    QCOMPARE(why.cause, FileFailure::Cause::None);
+    QCOMPARE(monitor_->list_dir(QStringLiteral("to-folder")),
+             monitor_->list_dir(QStringLiteral("real")));
+
+    QVERIFY(monitor_->delete_path(QStringLiteral("to-folder"), false, &why));
+    QVERIFY(monitor_->delete_path(QStringLiteral("to-file"), false, &why));
+    QVERIFY(!exists_on_server("to-folder") && !exists_on_server("to-file"));
+    QVERIFY(exists_on_server("real/inner") && exists_on_server("file"));
 }
 
 void TestRemoteFiles::mkdir_rename_delete() {

@@ -1,0 +1,219 @@
+// The storage tab's actions on a row (open, download, delete) and its buttons that change the
+// server's files (new folder, upload). Each runs as the tab's one job; one that worked lists the
+// folder again, one that failed says in the status line what and why, and lists nothing, so
+// that the words stay until the next action.
+
+#include "background_jobs.h"
+#include "dialog_seam.h"
+#include "file_failure.h"
+#include "file_preview_dialog.h"
+#include "remote_path.h"
+#include "themes.h"
+#include "transfer_control.h"
+#include "utf8_text.h"
+#include "vps_monitor.h"
+#include "vps_monitor_app.h"
+
+#include <QFileInfo>
+#include <QLabel>
+
+namespace {
+
+// What opening an entry found: a folder to enter (a link to one too), or the file's content.
+struct FileRead {
+    bool folder = false;
+    bool too_large = false;
+    bool empty = false;
+    std::optional<PreviewContent> content;
+    FileFailure why;
+};
+
+// The outcome of an action that changes the server's files.
+struct Change {
+    bool done = false;
+    FileFailure why;
+};
+
+} // namespace
+
+// Opens the entry: a folder, or a link to one, is entered; a file is shown. A listing tells a
+// link only as a link, so the server is asked where the path leads first. An unreadable or empty
+// file opens nothing and the status line says why; one past the preview limit says so in a
+// message.
+void VPSMonitorApp::preview_selected(const QString& name) {
+    const QString shown = readable_text(name);
+    if (!begin_file_job(QStringLiteral("Reading ") + shown))
+        return;
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Reading ") + shown);
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, name);
+    jobs->run<FileRead>(
+        [files, path, shown, control] {
+            FileRead read;
+            const std::optional<bool> folder = files->is_folder(path, &read.why);
+            read.folder = folder.value_or(false);
+            if (!folder || read.folder)
+                return read;
+            const std::optional<QByteArray> bytes =
+                files->get_file_bytes(path, &read.too_large, control.get(), &read.why);
+            read.empty = bytes && bytes->isEmpty();
+            if (bytes && !read.empty)
+                read.content = FilePreviewDialog::prepare(shown, *bytes);
+            return read;
+        },
+        [this, path, shown, control](const FileRead& read) {
+            if (read.folder) {
+                end_file_job();
+                current_path = path;
+                refresh_files();
+                return;
+            }
+            if (read.empty)
+                end_file_job(shown + QStringLiteral(" is empty"));
+            else if (!read.content && !read.too_large && !control->is_cancelled())
+                end_file_job(cannot(QStringLiteral("preview ") + shown, read.why));
+            else
+                end_file_job();
+            if (read.too_large) {
+                DialogSeam::information(
+                    this, QStringLiteral("Preview"),
+                    QStringLiteral("'%1' is too large to preview (more than %2 MiB).")
+                        .arg(shown)
+                        .arg(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024)));
+                return;
+            }
+            if (!read.content)
+                return;
+            FilePreviewDialog dialog(shown, *read.content, get_stylesheet(current_theme), this);
+            dialog.exec();
+        });
+}
+
+// A failed download leaves no file, and an earlier one of that name as it was; the tab says why
+// it failed, or that it was cancelled.
+void VPSMonitorApp::download_selected(const QString& name) {
+    if (!files_idle())
+        return;
+    const QString shown = readable_text(name);
+    const QString local = DialogSeam::get_save_file_name(this, QStringLiteral("Save"), shown);
+    if (local.isEmpty() || !begin_file_job(QStringLiteral("Downloading ") + shown))
+        return;
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Downloading ") + shown);
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, name);
+    jobs->run<Change>(
+        [files, path, local, control] {
+            Change change;
+            change.done = files->download_file(path, local, control.get(), &change.why);
+            return change;
+        },
+        [this, control, shown](const Change& change) {
+            if (control->is_cancelled())
+                end_file_job(QStringLiteral("Download cancelled"));
+            else
+                end_file_job(change.done ? QString()
+                                         : cannot(QStringLiteral("download ") + shown, change.why));
+        });
+}
+
+void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
+    if (!files_idle())
+        return;
+    const QMessageBox::StandardButton answer = DialogSeam::question(
+        this, QStringLiteral("Delete"),
+        QStringLiteral("Destroy '") + readable_text(name) + QStringLiteral("'?"),
+        // No is the default: Delete then Return, or a stray Return, keeps the file.
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes ||
+        !begin_file_job(QStringLiteral("Deleting ") + readable_text(name)))
+        return;
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, name);
+    // A folder goes with "rm -rf", which is reported done whatever it did: only the check that
+    // follows it says whether the folder is gone.
+    jobs->run<Change>(
+        [files, path, is_dir] {
+            Change change;
+            change.done = files->delete_path(path, is_dir, &change.why) && !change.why.failed();
+            return change;
+        },
+        [this, shown = readable_text(name)](const Change& change) {
+            if (!change.done) {
+                end_file_job(cannot(QStringLiteral("delete ") + shown, change.why));
+                return;
+            }
+            end_file_job();
+            refresh_files();
+        });
+}
+
+// The name is taken as typed: spaces around it are part of it.
+void VPSMonitorApp::new_folder() {
+    if (!files_idle())
+        return;
+    const std::optional<QString> name =
+        DialogSeam::get_text(this, QStringLiteral("New Folder"), QStringLiteral("Name:"));
+    if (!name || name->isEmpty() || !begin_file_job(QStringLiteral("Creating ") + *name))
+        return;
+    VPSMonitor* files = monitor.get();
+    const QString path = remote_join(current_path, *name);
+    jobs->run<Change>(
+        [files, path] {
+            Change change;
+            change.done = files->mkdir(path, &change.why);
+            return change;
+        },
+        [this, shown = readable_text(*name)](const Change& change) {
+            if (!change.done) {
+                // OpenSSH's server answers a name already taken with its catch-all refusal.
+                QString outcome = cannot(QStringLiteral("create folder ") + shown, change.why);
+                if (change.why.cause == FileFailure::Cause::Refused)
+                    outcome += QStringLiteral(" (it may already exist)");
+                end_file_job(outcome);
+                return;
+            }
+            end_file_job();
+            refresh_files();
+        });
+}
+
+// A cancelled upload is told, since part of the file may have arrived, and the listing shows
+// what is there now.
+void VPSMonitorApp::upload_file() {
+    if (!files_idle())
+        return;
+    const QString local = DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), QString());
+    const QString file_name = QFileInfo(local).fileName();
+    if (local.isEmpty() || !begin_file_job(QStringLiteral("Uploading ") + file_name))
+        return;
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Uploading ") + file_name);
+    VPSMonitor* files = monitor.get();
+    const QString remote = remote_join(current_path, file_name);
+    jobs->run<Change>(
+        [files, local, remote, control] {
+            Change change;
+            change.done = files->upload_file(local, remote, control.get(), &change.why);
+            return change;
+        },
+        [this, control, file_name](const Change& change) {
+            if (!change.done && !control->is_cancelled()) {
+                end_file_job(cannot(QStringLiteral("upload ") + file_name, change.why));
+                return;
+            }
+            end_file_job();
+            if (control->is_cancelled()) {
+                // Listed first, so the part that arrived shows behind the message.
+                refresh_files();
+                DialogSeam::information(
+                    this, QStringLiteral("Upload"),
+                    QStringLiteral("The upload of '%1' was cancelled; the file on the "
+                                   "server holds the part that arrived.")
+                        .arg(file_name));
+            } else {
+                refresh_files();
+            }
+        });
+}

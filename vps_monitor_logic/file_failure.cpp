@@ -1,0 +1,69 @@
+#include "file_failure.h"
+
+namespace {
+
+// The status codes of SFTP version 3 that a server sends and that mean something of their own;
+// SSH_FX_EOF ends a read or a listing and is no failure where it is expected.
+enum : quint32 {
+    SSH_FX_OK = 0,
+    SSH_FX_NO_SUCH_FILE = 2,
+    SSH_FX_PERMISSION_DENIED = 3,
+    SSH_FX_FAILURE = 4,
+    SSH_FX_OP_UNSUPPORTED = 8,
+};
+
+} // namespace
+
+FileFailure FileFailure::from_status(quint32 code) {
+    using enum Cause;
+    switch (code) {
+    case SSH_FX_OK:
+        return {None, code};
+    case SSH_FX_NO_SUCH_FILE:
+        return {NoSuchFile, code};
+    case SSH_FX_PERMISSION_DENIED:
+        return {PermissionDenied, code};
+    case SSH_FX_FAILURE:
+        return {Refused, code};
+    case SSH_FX_OP_UNSUPPORTED:
+        return {Unsupported, code};
+    default:
+        return {OtherStatus, code};
+    }
+}
+
+QString failure_reason(const FileFailure& failure) {
+    switch (failure.cause) {
+    case FileFailure::Cause::None:
+        return QStringLiteral("it failed");
+    case FileFailure::Cause::NoConnection:
+        return QStringLiteral("no connection to the server");
+    case FileFailure::Cause::NoFileService:
+        return QStringLiteral("the server gives no file access (SFTP)");
+    case FileFailure::Cause::ConnectionLost:
+        return QStringLiteral("the connection was lost");
+    case FileFailure::Cause::NoSuchFile:
+        return QStringLiteral("no such file or folder");
+    case FileFailure::Cause::PermissionDenied:
+        return QStringLiteral("permission denied");
+    case FileFailure::Cause::Refused:
+        return QStringLiteral("the server refused");
+    case FileFailure::Cause::Unsupported:
+        return QStringLiteral("the server does not support it");
+    case FileFailure::Cause::OtherStatus:
+        return QStringLiteral("the server's reply was error %1").arg(failure.status);
+    case FileFailure::Cause::BadReply:
+        return QStringLiteral("the server's reply was not understood");
+    case FileFailure::Cause::LocalRead:
+        return QStringLiteral("the local file cannot be read");
+    case FileFailure::Cause::LocalWrite:
+        return QStringLiteral("the local file cannot be written");
+    case FileFailure::Cause::Cancelled:
+        return QStringLiteral("cancelled");
+    case FileFailure::Cause::StillThere:
+        return QStringLiteral("it is still there");
+    case FileFailure::Cause::DanglingLink:
+        return QStringLiteral("the link leads nowhere");
+    }
+    return QStringLiteral("it failed");
+}

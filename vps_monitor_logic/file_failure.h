@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Why a file operation on the server failed, as a cause rather than words, so that the storage
+// tab can tell a missing file from a refusal or a lost connection and say so in its own sentence.
+// The server's own error text is not kept: it is the server's to word, of any length, and our
+// words say the same.
+struct FileFailure {
+    enum class Cause {
+        None, // nothing failed, or the operation did not say
+        NoConnection,
+        NoFileService, // connected, but the server gave no SFTP channel
+        ConnectionLost,
+        NoSuchFile,       // SSH_FX_NO_SUCH_FILE
+        PermissionDenied, // SSH_FX_PERMISSION_DENIED
+        Refused,          // SSH_FX_FAILURE: the server's catch-all, e.g. a name already taken
+        Unsupported,      // SSH_FX_OP_UNSUPPORTED
+        OtherStatus,      // any other status code, kept in status
+        BadReply,         // a reply that does not belong to the request or cannot be read
+        LocalRead,        // the local file cannot be read
+        LocalWrite,       // the local file cannot be written
+        Cancelled,
+        StillThere,  // a folder delete ran and the folder is still there
+        DanglingLink // a link whose target does not exist
+    };
+
+    Cause cause = Cause::None;
+    quint32 status = 0; // the SFTP status code, when the server sent one
+
+    bool failed() const { return cause != Cause::None; }
+    bool operator==(const FileFailure&) const = default;
+
+    // The failure that a status reply with this code means (SSH_FX_OK gives None).
+    static FileFailure from_status(quint32 code);
+};
+
+// The cause in a few lower-case words that complete "Cannot list /root: ...", e.g. "permission
+// denied" or "no such file or folder".
+QString failure_reason(const FileFailure& failure);
