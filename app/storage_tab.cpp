@@ -140,7 +140,7 @@ bool VPSMonitorApp::begin_file_job(const QString& doing) {
     files_doing = doing;
     files_status->setText(doing + QStringLiteral("..."));
     for (QPushButton* button : std::as_const(file_buttons))
-        button->setEnabled(false);
+        set_enabled_keeping_focus(button, false, file_t);
     tab_files->setCursor(Qt::BusyCursor);
     return true;
 }

@@ -42,6 +42,10 @@ VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(null
 
     jobs = new BackgroundJobs(this);
     init_ui();
+    // Return presses the focused button, as Space does; outside a dialog that is what auto-default
+    // means, and there is no default button for it to take the place of.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setAutoDefault(true);
     if (short_look)
         apply_look();
     // The first page's table holds the keyboard, not the first button of the header.
@@ -131,6 +135,16 @@ void VPSMonitorApp::init_header() {
     main_layout->addLayout(header);
 }
 
+// A focused widget that is disabled hands the keyboard to the next one in the Tab order, which
+// may be any button (DISCONNECT after REFRESH, MINI-MODE after DISCONNECT); a key meant for the
+// disabled one would then press that one. The keyboard goes to a chosen widget instead.
+void VPSMonitorApp::set_enabled_keeping_focus(QWidget* widget, bool enabled, QWidget* instead) {
+    const bool had_focus = widget->hasFocus();
+    if (had_focus && !enabled && instead != nullptr)
+        instead->setFocus(Qt::OtherFocusReason);
+    widget->setEnabled(enabled);
+}
+
 void VPSMonitorApp::start_worker() {
     awaiting_result = true;
     session_active = true;
@@ -153,8 +167,8 @@ void VPSMonitorApp::on_connected(const QString& message, bool success) {
         status += QStringLiteral(" - ") + warning->toUpper();
     status_l->setText(status);
     status_l->setStyleSheet(warning ? STYLE_WARNING : STYLE_OK);
-    reconnect_btn->setEnabled(false);
     disconnect_btn->setEnabled(true);
+    set_enabled_keeping_focus(reconnect_btn, false, page_control(tabs->currentIndex()));
     start_shell();
 }
 
@@ -168,7 +182,7 @@ void VPSMonitorApp::show_failure(const QString& message) {
     status_l->setText(QStringLiteral("STATION: ") + message.toUpper());
     status_l->setStyleSheet(STYLE_FAILED);
     reconnect_btn->setEnabled(true);
-    disconnect_btn->setEnabled(false);
+    set_enabled_keeping_focus(disconnect_btn, false, reconnect_btn);
 }
 
 // The connection is closed before the poll thread is waited for: a poll or a connection attempt
@@ -183,14 +197,15 @@ void VPSMonitorApp::disconnect_session() {
     monitor->disconnect();
     worker->stop();
     reconnect_btn->setEnabled(true);
-    disconnect_btn->setEnabled(false);
+    set_enabled_keeping_focus(disconnect_btn, false, reconnect_btn);
     status_l->setText(QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
 }
 
 void VPSMonitorApp::reconnect_session() {
     status_l->setText(QStringLiteral("STATION: RE-ESTABLISHING..."));
     status_l->setStyleSheet(STYLE_RECONNECTING);
-    reconnect_btn->setEnabled(false);
+    // DISCONNECT is off too while the attempt runs: the keyboard goes to the page.
+    set_enabled_keeping_focus(reconnect_btn, false, page_control(tabs->currentIndex()));
     if (worker->isRunning()) {
         // As DISCONNECT: the old run may wait on a server that stopped answering.
         worker->request_stop();

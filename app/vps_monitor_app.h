@@ -244,6 +244,8 @@ class VPSMonitorApp : public QMainWindow {
     void start_shell();
     void adopt_shell(const std::shared_ptr<SshChannel>& channel, TerminalSize opened_with);
     void show_failure(const QString& message);
+    // Enables or disables the widget; one that had the keyboard gives it to `instead` first.
+    void set_enabled_keeping_focus(QWidget* widget, bool enabled, QWidget* instead);
     void start_worker();
     // Applies the sheet, margins and card sizes of current_look().
     void apply_look();

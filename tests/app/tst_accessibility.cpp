@@ -92,6 +92,7 @@ class TestAccessibility : public QObject {
     void cards_read_title_and_value();
     void shown_page_takes_the_keyboard_data();
     void shown_page_takes_the_keyboard();
+    void return_presses_a_focused_button();
     void tab_reaches_every_control_data();
     void tab_reaches_every_control();
     void file_table_keys_data();
@@ -213,6 +214,27 @@ void TestAccessibility::shown_page_takes_the_keyboard() {
     QVERIFY(QApplication::focusWidget() != focus);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QCOMPARE(QApplication::focusWidget(), focus);
+}
+
+// Return presses the button that has the keyboard, as Space does. A button that its own press
+// disables hands the keyboard to the page, never on to the next button in the Tab order (from
+// REFRESH that would be a header button, and a second Return could end the session).
+void TestAccessibility::return_presses_a_focused_button() {
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowActive(&f.window));
+    f.window.reconnect_btn->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(f.window.reconnect_btn, Qt::Key_Return);
+    QCOMPARE(QApplication::focusWidget(), f.window.docker_t);
+    QTRY_VERIFY_WITH_TIMEOUT(f.window.reconnect_btn->isEnabled(), 10000); // it failed again
+
+    f.window.tabs->setCurrentWidget(f.window.tab_files);
+    QTRY_VERIFY(!f.window.files_busy);
+    auto* refresh = f.window.findChild<QPushButton*>(QStringLiteral("refresh_btn"));
+    refresh->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(refresh, Qt::Key_Return);
+    QCOMPARE(QApplication::focusWidget(), f.window.file_t);
+    QTRY_VERIFY(!f.window.files_busy);
+    QCOMPARE(f.window.files_status->text(), QStringLiteral("No connection to the server"));
 }
 
 void TestAccessibility::tab_reaches_every_control_data() {
