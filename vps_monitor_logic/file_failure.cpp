@@ -64,6 +64,12 @@ QString failure_reason(const FileFailure& failure) {
         return QStringLiteral("it is still there");
     case FileFailure::Cause::DanglingLink:
         return QStringLiteral("the link leads nowhere");
+    case FileFailure::Cause::TimedOut:
+        return QStringLiteral("the server did not answer in time");
+    case FileFailure::Cause::Incomplete:
+        return QStringLiteral("the server sent less than the whole file");
+    case FileFailure::Cause::IsFolder:
+        return QStringLiteral("a folder of that name exists");
     }
     return QStringLiteral("it failed");
 }

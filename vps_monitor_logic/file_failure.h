@@ -22,8 +22,11 @@ struct FileFailure {
         LocalRead,        // the local file cannot be read
         LocalWrite,       // the local file cannot be written
         Cancelled,
-        StillThere,  // a folder delete ran and the folder is still there
-        DanglingLink // a link whose target does not exist
+        StillThere,   // a folder delete ran and the folder is still there
+        DanglingLink, // a link whose target does not exist
+        TimedOut,     // the server did not answer a request in time
+        Incomplete,   // the file's data ended before the size the server stated for it
+        IsFolder      // a file was to be written where a folder of that name is
     };
 
     Cause cause = Cause::None;

@@ -4,6 +4,7 @@
 #include "transfer_control.h"
 
 #include <QIODevice>
+#include <QRandomGenerator>
 #include <QtEndian>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@ enum : quint8 {
     SSH_FXP_WRITE = 6,
     SSH_FXP_LSTAT = 7,
     SSH_FXP_FSTAT = 8,
+    SSH_FXP_FSETSTAT = 10,
     SSH_FXP_OPENDIR = 11,
     SSH_FXP_READDIR = 12,
     SSH_FXP_REMOVE = 13,
@@ -40,7 +42,7 @@ enum : quint32 {
     SSH_FXF_READ = 0x01,
     SSH_FXF_WRITE = 0x02,
     SSH_FXF_CREAT = 0x08,
-    SSH_FXF_TRUNC = 0x10,
+    SSH_FXF_EXCL = 0x20,
 };
 
 enum : quint32 {
@@ -75,6 +77,17 @@ constexpr quint64 WRITE_OVERHEAD = 1024;
 constexpr size_t MAX_IN_FLIGHT = 64;
 constexpr quint64 MAX_BYTES_IN_FLIGHT = 4 * 1024 * 1024;
 constexpr quint64 MAX_RESERVE = 256 * 1024 * 1024;
+// Replies in a row that carry no data before a read gives up: no server we know sends one.
+constexpr int MAX_EMPTY_REPLIES = 2 * static_cast<int>(MAX_IN_FLIGHT);
+// The part of a name that an upload's new file keeps, leaving room for its marks within the
+// 255 bytes that file systems allow a name.
+constexpr qsizetype TEMPORARY_NAME_KEEPS = 200;
+
+constexpr quint32 TYPE_BITS = 0170000;
+constexpr quint32 DIRECTORY_TYPE = 0040000;
+constexpr quint32 PERMISSION_BITS = 07777;
+
+using Clock = std::chrono::steady_clock;
 
 void put_u32(QByteArray* out, quint32 value) {
     char bytes[4];
@@ -178,8 +191,24 @@ QByteArray start_packet(quint8 type, quint32 id, qsizetype room = 64) {
     return packet;
 }
 
-bool cancelled(const TransferControl* control) {
+bool is_cancelled(const TransferControl* control) {
     return control != nullptr && control->is_cancelled();
+}
+
+bool is_status(quint8 type, QByteArrayView body, quint32 code) {
+    Reader reader(body);
+    return type == SSH_FXP_STATUS && reader.u32() == code && reader.ok();
+}
+
+// A name beside path for an upload to be written under: hidden, marked as the program's, and
+// unlike any other (EXCL makes sure of it).
+QByteArray temporary_name(const QByteArray& path, const char* mark) {
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = path.first(slash + 1);
+    const QByteArray name = path.sliced(slash + 1).first(
+        std::min<qsizetype>(path.size() - slash - 1, TEMPORARY_NAME_KEEPS));
+    return folder + '.' + name + ".vps-monitor-" +
+           QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '.' + mark;
 }
 
 } // namespace
@@ -190,77 +219,80 @@ struct SftpSession::Packet {
     QByteArrayView body; // after the request id; valid until the next read
 };
 
-// The caller's cancel flag for the length of one transfer.
-class SftpSession::StopScope {
+// One operation: the caller's cancel flag for its length, and its first failure handed to the
+// caller however it returns.
+class SftpSession::OperationScope {
   public:
-    StopScope(SftpSession* session, TransferControl* control) : session_(session) {
+    OperationScope(SftpSession* session, FileFailure* why, TransferControl* control = nullptr)
+        : session_(session), why_(why) {
+        session_->failure_ = {};
         session_->stop_ = control != nullptr ? &control->cancelled : nullptr;
     }
-    ~StopScope() { session_->stop_ = nullptr; }
-    StopScope(const StopScope&) = delete;
-    StopScope& operator=(const StopScope&) = delete;
-
-  private:
-    SftpSession* session_;
-};
-
-// Hands the first failure of one operation to its caller, however the operation returns.
-class SftpSession::FailureScope {
-  public:
-    FailureScope(SftpSession* session, FileFailure* why) : session_(session), why_(why) {
-        session_->failure_ = {};
-    }
-    ~FailureScope() {
+    ~OperationScope() {
+        session_->stop_ = nullptr;
         if (why_ != nullptr)
             *why_ = session_->failure_;
     }
-    FailureScope(const FailureScope&) = delete;
-    FailureScope& operator=(const FailureScope&) = delete;
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
 
   private:
     SftpSession* session_;
     FileFailure* why_;
 };
 
-std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QString* error) {
-    std::shared_ptr<SshChannel> channel = connection.open_subsystem(QByteArrayLiteral("sftp"));
+std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QString* error,
+                                               std::chrono::milliseconds reply_limit,
+                                               const std::atomic<bool>* stop) {
+    const WaitLimit start_limit{stop, Clock::now() + reply_limit};
+    std::shared_ptr<SshChannel> channel =
+        connection.open_subsystem(QByteArrayLiteral("sftp"), start_limit);
     if (!channel) {
-        *error = QStringLiteral("The server refused the SFTP subsystem");
+        *error = start_limit.stopped()   ? QStringLiteral("Cancelled")
+                 : start_limit.expired() ? QStringLiteral("The SFTP subsystem did not start")
+                                         : QStringLiteral("The server refused the SFTP subsystem");
         return nullptr;
     }
-    std::unique_ptr<SftpSession> session(new SftpSession(std::move(channel)));
+    std::unique_ptr<SftpSession> session(new SftpSession(std::move(channel), reply_limit));
+    session->stop_ = stop;
     QByteArray init = start_packet(SSH_FXP_INIT, PROTOCOL_VERSION);
     Packet reply;
     // The version reply carries no request id: its first word is the version itself, and the
     // extensions the server offers follow.
-    if (!session->send_request(init) || !session->read_packet(&reply) ||
-        reply.type != SSH_FXP_VERSION) {
-        *error = QStringLiteral("The SFTP subsystem did not start");
-        return nullptr;
+    const bool started = session->send_request(init) && session->read_packet(&reply, start_limit) &&
+                         reply.type == SSH_FXP_VERSION;
+    if (started) {
+        session->version_ = static_cast<int>(reply.id);
+        session->adopt_extensions(reply.body.toByteArray());
     }
-    session->version_ = static_cast<int>(reply.id);
-    session->adopt_limits(reply.body.toByteArray());
-    if (session->broken_) {
-        *error = QStringLiteral("The SFTP subsystem did not start");
+    session->stop_ = nullptr;
+    if (!started || session->broken_) {
+        *error = start_limit.stopped() ? QStringLiteral("Cancelled")
+                                       : QStringLiteral("The SFTP subsystem did not start");
+        session->abandon_channel();
         return nullptr;
     }
     return session;
 }
 
-SftpSession::SftpSession(std::shared_ptr<SshChannel> channel)
-    : channel_(std::move(channel)), read_length_(DEFAULT_CHUNK), write_length_(DEFAULT_CHUNK) {
+SftpSession::SftpSession(std::shared_ptr<SshChannel> channel, std::chrono::milliseconds reply_limit)
+    : channel_(std::move(channel)), reply_limit_(reply_limit), read_length_(DEFAULT_CHUNK),
+      write_length_(DEFAULT_CHUNK) {
     received_.reserve(RECEIVE_WINDOW + RECEIVE_CHUNK);
 }
 
 SftpSession::~SftpSession() = default;
 
-void SftpSession::adopt_limits(const QByteArray& extensions) {
+void SftpSession::adopt_extensions(const QByteArray& extensions) {
     Reader offered(extensions);
     bool has_limits = false;
     while (offered.ok() && !offered.at_end()) {
         const QByteArrayView name = offered.string();
         offered.string(); // the extension's version
+        if (!offered.ok())
+            break;
         has_limits = has_limits || name == QByteArrayView("limits@openssh.com");
+        posix_rename_ = posix_rename_ || name == QByteArrayView("posix-rename@openssh.com");
     }
     if (!has_limits)
         return;
@@ -291,18 +323,26 @@ void SftpSession::adopt_limits(const QByteArray& extensions) {
 
 bool SftpSession::send_request(QByteArray& packet) {
     qToBigEndian(static_cast<quint32>(packet.size() - 4), packet.data());
+    const WaitLimit limit{stop_, Clock::now() + reply_limit_};
     qsizetype sent = 0;
-    if (channel_->send(packet, stop_, &sent))
+    if (channel_->send(packet, limit, &sent)) {
+        // The version request has no id; its reply is read on its own.
+        if (packet.at(4) != static_cast<char>(SSH_FXP_INIT))
+            awaited_.insert(qFromBigEndian<quint32>(packet.constData() + 5));
         return true;
+    }
     // A packet sent in part leaves the server reading the next one from its middle; one stopped
-    // before its first byte leaves the stream as it was.
-    if (sent > 0 || stop_ == nullptr || !stop_->load())
+    // by a cancel before its first byte leaves the stream as it was. A server that takes
+    // nothing for the whole limit is given up.
+    if (sent > 0 || !limit.stopped())
         broken_ = true;
-    fail_stream();
+    fail_stream(limit);
+    if (broken_ && !limit.stopped())
+        abandon_channel();
     return false;
 }
 
-bool SftpSession::read_packet(Packet* packet) {
+bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
     for (;;) {
         const qsizetype available = received_.size() - received_pos_;
         if (available >= 4) {
@@ -333,40 +373,53 @@ bool SftpSession::read_packet(Packet* packet) {
         const bool top_up = received_since_top_up_ >= WINDOW_TOP_UP;
         const int ask = top_up ? RECEIVE_WINDOW : RECEIVE_CHUNK;
         received_.resize(kept + ask);
-        const std::optional<int> got = channel_->receive_into(received_.data() + kept, ask, stop_);
+        const std::optional<int> got = channel_->receive_into(received_.data() + kept, ask, limit);
         received_.resize(kept + got.value_or(0));
         received_since_top_up_ = (top_up ? 0 : received_since_top_up_) + got.value_or(0);
         if (!got) {
             // A wait ended by the caller's cancel leaves the stream in step: what arrived is
-            // kept, and the replies still owed are given up by the operation.
-            if (stop_ == nullptr || !stop_->load())
+            // kept, and the replies still owed are given up by the operation. A server that
+            // leaves a request unanswered past the limit is given up, channel and all, so that
+            // nothing more of it is read or waited for.
+            if (!limit.stopped())
                 broken_ = true;
-            fail_stream();
+            fail_stream(limit);
+            if (broken_ && limit.expired())
+                abandon_channel();
             return false;
         }
     }
 }
 
 bool SftpSession::read_reply(Packet* packet) {
+    const WaitLimit limit{stop_, Clock::now() + reply_limit_};
     for (;;) {
-        if (!read_packet(packet))
+        if (!read_packet(packet, limit))
             return false;
-        if (abandoned_.erase(packet->id) == 0)
+        if (awaited_.erase(packet->id) > 0)
             return true;
+        // A reply to a request already answered or given up is dropped; one to a request that
+        // was never sent means the two sides no longer agree.
+        if (packet->id == 0 || packet->id > last_id_) {
+            broken_ = true;
+            fail(FileFailure::Cause::BadReply);
+            return false;
+        }
     }
 }
 
 template <typename Ids> void SftpSession::give_up(const Ids& ids) {
     for (const auto& entry : ids) {
         if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, quint32>)
-            abandoned_.insert(entry);
+            awaited_.erase(entry);
         else
-            abandoned_.insert(entry.first);
+            awaited_.erase(entry.first);
     }
 }
 
 void SftpSession::abandon_channel() {
     broken_ = true;
+    awaited_.clear();
     // The server stops sending once the channel is closed; the owner opens a new session.
     channel_->close();
 }
@@ -386,14 +439,22 @@ void SftpSession::fail_reply(const Packet& reply) {
         failure_ = status;
 }
 
-void SftpSession::fail_stream() {
-    fail(stop_ != nullptr && stop_->load() ? FileFailure::Cause::Cancelled
-                                           : FileFailure::Cause::ConnectionLost);
+void SftpSession::fail_stream(const WaitLimit& limit) {
+    using enum FileFailure::Cause;
+    fail(limit.stopped() ? Cancelled : limit.expired() ? TimedOut : ConnectionLost);
+}
+
+bool SftpSession::cancelled() const {
+    return stop_ != nullptr && stop_->load();
 }
 
 std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArray& payload) {
     if (broken_) {
         fail(FileFailure::Cause::ConnectionLost);
+        return std::nullopt;
+    }
+    if (cancelled()) {
+        fail(FileFailure::Cause::Cancelled);
         return std::nullopt;
     }
     const quint32 id = next_id();
@@ -402,10 +463,13 @@ std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArr
     if (!send_request(request))
         return std::nullopt;
     Packet reply;
-    if (!read_reply(&reply))
+    if (!read_reply(&reply)) {
+        // A cancel leaves the session in step; the reply is dropped when it comes.
+        awaited_.erase(id);
         return std::nullopt;
+    }
     if (reply.id != id) {
-        // Only one request is out: any other reply means the two sides no longer agree.
+        // Only one request is awaited: any other reply means the two sides no longer agree.
         broken_ = true;
         fail(FileFailure::Cause::BadReply);
         return std::nullopt;
@@ -417,11 +481,23 @@ bool SftpSession::call_for_status(quint8 type, const QByteArray& payload) {
     const std::optional<Packet> reply = call(type, payload);
     if (!reply)
         return false;
-    Reader reader(reply->body);
-    if (reply->type == SSH_FXP_STATUS && reader.u32() == SSH_FX_OK && reader.ok())
+    if (is_status(reply->type, reply->body, SSH_FX_OK))
         return true;
     fail_reply(*reply);
     return false;
+}
+
+void SftpSession::send_later(quint8 type, const QByteArray& payload) {
+    if (broken_)
+        return;
+    const quint32 id = next_id();
+    QByteArray request = start_packet(type, id, payload.size());
+    request.append(payload);
+    // Sent whatever the cancel says: it is what a cancel leaves to do.
+    const std::atomic<bool>* const stop = std::exchange(stop_, nullptr);
+    if (send_request(request))
+        awaited_.erase(id);
+    stop_ = stop;
 }
 
 std::optional<QByteArray> SftpSession::open_handle(quint8 type, const QByteArray& payload) {
@@ -457,20 +533,11 @@ bool SftpSession::close_handle(const QByteArray& handle) {
     return call_for_status(SSH_FXP_CLOSE, path_payload(handle));
 }
 
-void SftpSession::close_handle_later(const QByteArray& handle) {
-    if (broken_)
-        return;
-    const quint32 id = next_id();
-    QByteArray request = start_packet(SSH_FXP_CLOSE, id, handle.size() + 4);
-    put_string(&request, handle);
-    if (send_request(request))
-        abandoned_.insert(id);
-}
-
 std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path, bool* truncated,
-                                                            FileFailure* why) {
+                                                            FileFailure* why,
+                                                            TransferControl* control) {
     std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
+    const OperationScope operation(this, why, control);
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPENDIR, path_payload(path));
     if (!handle)
         return std::nullopt;
@@ -485,7 +552,7 @@ std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& pa
         }
         const std::optional<Packet> reply = call(SSH_FXP_READDIR, path_payload(*handle));
         if (!reply)
-            return std::nullopt; // the channel is gone; nothing to close
+            break;
         held += reply->body.size();
         Reader reader(reply->body);
         if (reply->type == SSH_FXP_STATUS) {
@@ -506,6 +573,11 @@ std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& pa
             break;
         }
     }
+    // A cancelled listing still closes its handle, without waiting for the answer.
+    if (cancelled()) {
+        send_later(SSH_FXP_CLOSE, path_payload(*handle));
+        return std::nullopt;
+    }
     if (!close_handle(*handle) || !complete)
         return std::nullopt;
     if (truncated != nullptr)
@@ -513,10 +585,7 @@ std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& pa
     return entries;
 }
 
-std::optional<SftpEntry> SftpSession::stat(const QByteArray& path, bool follow_links,
-                                           FileFailure* why) {
-    std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
+std::optional<SftpEntry> SftpSession::attributes(const QByteArray& path, bool follow_links) {
     const std::optional<Packet> reply =
         call(follow_links ? SSH_FXP_STAT : SSH_FXP_LSTAT, path_payload(path));
     if (!reply)
@@ -535,12 +604,19 @@ std::optional<SftpEntry> SftpSession::stat(const QByteArray& path, bool follow_l
     return entry;
 }
 
-// Reads the whole file behind handle with several requests outstanding and hands its bytes to
-// sink in order. A short reply is asked again for its missing part. A cancel gives the channel
-// up: waiting for the data still on its way would hold the next operation for as long as it
-// takes to arrive over a slow link, where a new session costs a few round trips.
-bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
-                           TransferControl* control) {
+std::optional<SftpEntry> SftpSession::stat(const QByteArray& path, bool follow_links,
+                                           FileFailure* why, TransferControl* control) {
+    std::lock_guard guard(operation_mutex_);
+    const OperationScope operation(this, why, control);
+    return attributes(path, follow_links);
+}
+
+// Reads the file behind handle with several requests outstanding and hands its bytes to sink in
+// order. A short reply is asked again for its missing part. A cancel gives the channel up:
+// waiting for the data still on its way would hold the next operation for as long as it takes
+// to arrive over a slow link, where a new session costs a few round trips.
+bool SftpSession::read_all(const QByteArray& handle, std::optional<quint64> size,
+                           const DataSink& sink, TransferControl* control) {
     struct Request {
         quint64 offset;
         quint32 length;
@@ -552,16 +628,23 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
         std::map<quint32, Request>* ids;
         ~GiveUp() { session->give_up(*ids); }
     } give_up_on_exit{this, &in_flight};
-    const StopScope stop(this, control);
+    // Nothing is asked for past the stated size, so a server cannot make the file longer.
+    const bool sized = size && *size > 0;
+    const quint64 end = sized ? *size : std::numeric_limits<quint64>::max();
     std::deque<Request> retries;
-    std::map<quint64, QByteArray> early; // arrived ahead of a gap
-    quint64 next_offset = 0;             // next new request
-    quint64 delivered = 0;               // bytes already given to sink
-    quint64 asked = 0;                   // bytes asked for and not yet answered
-    bool at_end = false;
+    // Bytes that arrived ahead of a gap; they count against what may be in flight, so that a
+    // reply that never comes holds back new requests rather than letting this grow.
+    std::map<quint64, QByteArray> early;
+    quint64 early_bytes = 0;
+    quint64 next_offset = 0; // next new request
+    quint64 delivered = 0;   // bytes already given to sink
+    quint64 asked = 0;       // bytes asked for and not yet answered
+    bool at_end = false;     // the server said end of file (only without a stated size)
+    int empty_replies = 0;   // in a row
 
     const auto room = [&] {
-        return in_flight.size() < MAX_IN_FLIGHT && asked + read_length_ <= MAX_BYTES_IN_FLIGHT;
+        return in_flight.size() + early.size() < MAX_IN_FLIGHT &&
+               asked + early_bytes + read_length_ <= MAX_BYTES_IN_FLIGHT;
     };
     const auto send_read = [&](const Request& request) {
         const quint32 id = next_id();
@@ -575,7 +658,7 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
     };
     // Whatever ends a cancelled read, the channel goes with it.
     const auto stop_reading = [&] {
-        if (cancelled(control)) {
+        if (is_cancelled(control)) {
             fail(FileFailure::Cause::Cancelled);
             abandon_channel();
         }
@@ -591,22 +674,30 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
     };
 
     for (;;) {
-        if (cancelled(control))
+        if (is_cancelled(control))
             return stop_reading();
         while (room() && !retries.empty()) {
             if (!send_read(retries.front()))
                 return stop_reading();
             retries.pop_front();
         }
-        while (room() && !at_end) {
-            if (!send_read({next_offset, read_length_}))
+        while (room() && !at_end && next_offset < end) {
+            const auto length =
+                static_cast<quint32>(std::min<quint64>(read_length_, end - next_offset));
+            if (!send_read({next_offset, length}))
                 return stop_reading();
-            next_offset += read_length_;
+            next_offset += length;
         }
         if (in_flight.empty()) {
-            if (!early.empty())
-                fail(FileFailure::Cause::BadReply); // a gap that no reply filled
-            return early.empty();
+            // Nothing more was asked for: every byte up to the end has come, or a gap stayed.
+            if (!early.empty() || (sized && delivered != end)) {
+                fail(FileFailure::Cause::BadReply);
+                return false;
+            }
+            // A file read to its end without a stated size is now known to be this long.
+            if (control != nullptr && !sized)
+                control->total.store(static_cast<qint64>(delivered), std::memory_order_relaxed);
+            return true;
         }
         Packet reply;
         if (!read_reply(&reply))
@@ -626,7 +717,12 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
                 fail_reply(reply);
                 return false;
             }
-            // Nothing at or after this offset; later requests end the same way.
+            // A file that ends before its stated size is not whole. Without one, nothing is at
+            // or after this offset; later requests end the same way.
+            if (sized) {
+                fail(FileFailure::Cause::Incomplete);
+                return false;
+            }
             at_end = true;
             continue;
         }
@@ -639,10 +735,17 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
             fail(FileFailure::Cause::BadReply);
             return false;
         }
+        // No data is no end: only the end-of-file status ends a file. The range is asked again,
+        // a bounded number of times.
         if (data.isEmpty()) {
-            at_end = true;
+            if (++empty_replies > MAX_EMPTY_REPLIES) {
+                fail(FileFailure::Cause::Incomplete);
+                return false;
+            }
+            retries.push_back(request);
             continue;
         }
+        empty_replies = 0;
         const auto got = static_cast<quint32>(data.size());
         if (got < request.length)
             retries.push_back({request.offset + got, request.length - got});
@@ -651,12 +754,13 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
         if (request.offset == delivered) {
             if (!deliver(data))
                 return false;
-        } else {
-            early.emplace(request.offset, data.toByteArray());
+        } else if (early.emplace(request.offset, data.toByteArray()).second) {
+            early_bytes += got;
         }
         while (!early.empty() && early.begin()->first <= delivered) {
             auto first = early.begin();
             const quint64 skip = delivered - first->first;
+            early_bytes -= static_cast<quint64>(first->second.size());
             if (skip < static_cast<quint64>(first->second.size()) &&
                 !deliver(QByteArrayView(first->second).sliced(static_cast<qsizetype>(skip))))
                 return false;
@@ -664,18 +768,13 @@ bool SftpSession::read_all(const QByteArray& handle, const DataSink& sink,
         }
     }
 }
-
 std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 max_bytes,
                                                  bool* too_large, TransferControl* control,
                                                  FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
+    const OperationScope operation(this, why, control);
     if (too_large != nullptr)
         *too_large = false;
-    if (cancelled(control)) {
-        fail(FileFailure::Cause::Cancelled);
-        return std::nullopt;
-    }
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_READ);
     put_u32(&open_payload, 0); // no attributes
@@ -688,11 +787,12 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
     // states is taken as a hint, bounded so that a false one cannot claim much memory. A file
     // that says it is too large is not read at all; one that grows past the limit (a device,
     // a lying server) is given up there.
-    if (const std::optional<quint64> size = file_size(*handle)) {
+    const std::optional<quint64> size = file_size(*handle);
+    if (size) {
         over = *size > static_cast<quint64>(max_bytes);
         content.reserve(static_cast<qsizetype>(
             std::min<quint64>({*size, MAX_RESERVE, static_cast<quint64>(max_bytes)})));
-        if (control != nullptr && *size <= static_cast<quint64>(max_bytes))
+        if (control != nullptr && !over && *size > 0)
             control->total.store(static_cast<qint64>(*size), std::memory_order_relaxed);
     }
     const auto keep = [&](QByteArrayView piece) {
@@ -702,7 +802,7 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
         content.append(piece);
         return true;
     };
-    const bool read = !over && read_all(*handle, keep, control);
+    const bool read = !over && !broken_ && read_all(*handle, size, keep, control);
     const bool closed = close_handle(*handle);
     if (over && too_large != nullptr)
         *too_large = true;
@@ -714,48 +814,43 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
 bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferControl* control,
                            FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
-    if (cancelled(control)) {
-        fail(FileFailure::Cause::Cancelled);
-        return false;
-    }
+    const OperationScope operation(this, why, control);
     QByteArray open_payload = path_payload(path);
     put_u32(&open_payload, SSH_FXF_READ);
     put_u32(&open_payload, 0);
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
     if (!handle)
         return false;
-    if (control != nullptr) {
-        if (const std::optional<quint64> size = file_size(*handle))
-            control->total.store(static_cast<qint64>(*size), std::memory_order_relaxed);
-    }
-    const bool read = read_all(
-        *handle,
-        [this, &sink](QByteArrayView piece) {
-            if (sink.write(piece.data(), piece.size()) == piece.size())
-                return true;
-            fail(FileFailure::Cause::LocalWrite);
-            return false;
-        },
-        control);
+    const std::optional<quint64> size = file_size(*handle);
+    if (control != nullptr && size && *size > 0)
+        control->total.store(static_cast<qint64>(*size), std::memory_order_relaxed);
+    const bool read =
+        !broken_ && read_all(
+                        *handle, size,
+                        [this, &sink](QByteArrayView piece) {
+                            if (sink.write(piece.data(), piece.size()) == piece.size())
+                                return true;
+                            fail(FileFailure::Cause::LocalWrite);
+                            return false;
+                        },
+                        control);
     return close_handle(*handle) && read;
 }
 
 // Writes everything source yields at handle with several requests outstanding, until the end,
 // a failure or a cancel. However it ends, the replies still owed are given up.
 bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, TransferControl* control) {
-    const StopScope stop(this, control);
     std::map<quint32, quint32> in_flight; // request id -> bytes it carries
     quint64 offset = 0;
     quint64 sent = 0;         // bytes sent and not yet acknowledged
     quint64 acknowledged = 0; // bytes the server has written
     bool ok = true;
     bool source_done = false;
-    while (ok && (!source_done || !in_flight.empty()) && !cancelled(control)) {
+    while (ok && (!source_done || !in_flight.empty()) && !is_cancelled(control)) {
         // A request is begun only when the cancel has not come yet, so that a cancel seldom
         // finds one half sent.
         while (ok && !source_done && in_flight.size() < MAX_IN_FLIGHT &&
-               sent + write_length_ <= MAX_BYTES_IN_FLIGHT && !cancelled(control)) {
+               sent + write_length_ <= MAX_BYTES_IN_FLIGHT && !is_cancelled(control)) {
             const quint32 id = next_id();
             QByteArray packet = start_packet(SSH_FXP_WRITE, id, handle.size() + 16 + write_length_);
             put_string(&packet, handle);
@@ -794,57 +889,130 @@ bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, Transfe
         sent -= found->second;
         acknowledged += found->second;
         in_flight.erase(found);
-        Reader reader(reply.body);
-        ok = reader.u32() == SSH_FX_OK && reader.ok();
+        ok = is_status(reply.type, reply.body, SSH_FX_OK);
         if (!ok)
             fail_reply(reply);
         if (ok && control != nullptr)
             control->done.store(static_cast<qint64>(acknowledged), std::memory_order_relaxed);
     }
     give_up(in_flight);
-    if (cancelled(control))
+    if (is_cancelled(control))
         fail(FileFailure::Cause::Cancelled);
-    return ok && in_flight.empty() && !broken_;
+    return ok && in_flight.empty() && !broken_ && !is_cancelled(control);
+}
+
+bool SftpSession::put_in_place(const QByteArray& temporary, const QByteArray& path, bool existed) {
+    if (posix_rename_) {
+        QByteArray payload = path_payload(QByteArrayLiteral("posix-rename@openssh.com"));
+        put_string(&payload, temporary);
+        put_string(&payload, path);
+        return call_for_status(SSH_FXP_EXTENDED, payload);
+    }
+    const auto rename_to = [this](const QByteArray& from, const QByteArray& to) {
+        QByteArray payload = path_payload(from);
+        put_string(&payload, to);
+        return call_for_status(SSH_FXP_RENAME, payload);
+    };
+    if (!existed)
+        return rename_to(temporary, path);
+    // The plain rename does not replace a file. The old one steps aside under a name of its own
+    // and comes back when the new one cannot take its place, so that the name never loses
+    // its content; it is removed once the new file is in place.
+    const QByteArray aside = temporary_name(path, "old");
+    if (!rename_to(path, aside))
+        return false;
+    if (!rename_to(temporary, path)) {
+        (void)rename_to(aside, path);
+        return false;
+    }
+    (void)call_for_status(SSH_FXP_REMOVE, path_payload(aside));
+    return true;
 }
 
 bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control,
-                         FileFailure* why) {
+                         FileFailure* why, QByteArray* leftover) {
     std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
-    if (cancelled(control)) {
-        fail(FileFailure::Cause::Cancelled);
+    const OperationScope operation(this, why, control);
+    // What is at the path now: a file keeps its permission bits, a folder is not replaced.
+    const std::optional<SftpEntry> existing = attributes(path, true);
+    if (!existing) {
+        if (failure_.cause != FileFailure::Cause::NoSuchFile)
+            return false;
+        failure_ = {};
+    } else if (existing->permissions && (*existing->permissions & TYPE_BITS) == DIRECTORY_TYPE) {
+        fail(FileFailure::Cause::IsFolder);
         return false;
     }
-    QByteArray open_payload = path_payload(path);
-    put_u32(&open_payload, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
-    put_u32(&open_payload, 0);
+    const bool keeps_permissions = existing && existing->permissions;
+    const quint32 permissions =
+        keeps_permissions ? existing->permissions.value_or(0) & PERMISSION_BITS : 0;
+    const QByteArray temporary = temporary_name(path, "part");
+    const auto attributes_payload = [&](QByteArray* payload) {
+        if (keeps_permissions) {
+            put_u32(payload, SSH_FILEXFER_ATTR_PERMISSIONS);
+            put_u32(payload, permissions);
+        } else {
+            put_u32(payload, 0);
+        }
+    };
+    // Whatever ends the upload early, its file goes: at once while the session is in step, a
+    // cancel not waiting for the answer; otherwise by the owner over a new session.
+    const auto clean_up = [&] {
+        if (broken_) {
+            if (leftover != nullptr)
+                *leftover = temporary;
+        } else if (cancelled()) {
+            send_later(SSH_FXP_REMOVE, path_payload(temporary));
+        } else {
+            (void)call_for_status(SSH_FXP_REMOVE, path_payload(temporary));
+        }
+        return false;
+    };
+    QByteArray open_payload = path_payload(temporary);
+    put_u32(&open_payload, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL);
+    attributes_payload(&open_payload);
     const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
     if (!handle)
-        return false;
+        // Refused, nothing was made; unanswered, the file may be there.
+        return failure_.cause == FileFailure::Cause::Cancelled ||
+                       failure_.cause == FileFailure::Cause::TimedOut
+                   ? clean_up()
+                   : false;
+    // The server's umask may have taken bits from those asked for at the open. A server that
+    // cannot set them still gets the upload.
+    if (keeps_permissions) {
+        QByteArray payload = path_payload(*handle);
+        attributes_payload(&payload);
+        const FileFailure before = failure_;
+        if (!call_for_status(SSH_FXP_FSETSTAT, payload) && !broken_ && !cancelled())
+            failure_ = before;
+    }
     if (control != nullptr && !source.isSequential())
         control->total.store(source.size() - source.pos(), std::memory_order_relaxed);
-    const bool written = write_all(*handle, source, control);
-    if (cancelled(control)) {
+    const bool written = !broken_ && !cancelled() && write_all(*handle, source, control);
+    if (!written || cancelled()) {
         // The writes already sent still land; the session stays in step without waiting for
-        // their answers, unless the cancel cut a request short.
-        if (broken_)
-            abandon_channel();
-        else
-            close_handle_later(*handle);
-        return false;
+        // their answers, unless a request was cut short.
+        if (cancelled())
+            send_later(SSH_FXP_CLOSE, path_payload(*handle));
+        else if (!broken_)
+            (void)close_handle(*handle);
+        return clean_up();
     }
-    return close_handle(*handle) && written;
+    if (!close_handle(*handle) || !put_in_place(temporary, path, existing.has_value()))
+        return clean_up();
+    return true;
 }
 
 bool SftpSession::remove(const QByteArray& path, FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
+    const OperationScope operation(this, why);
     return call_for_status(SSH_FXP_REMOVE, path_payload(path));
 }
 
 bool SftpSession::rename(const QByteArray& old_path, const QByteArray& new_path, FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
+    const OperationScope operation(this, why);
     QByteArray payload = path_payload(old_path);
     put_string(&payload, new_path);
     return call_for_status(SSH_FXP_RENAME, payload);
@@ -852,7 +1020,7 @@ bool SftpSession::rename(const QByteArray& old_path, const QByteArray& new_path,
 
 bool SftpSession::make_directory(const QByteArray& path, FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
-    const FailureScope failure(this, why);
+    const OperationScope operation(this, why);
     QByteArray payload = path_payload(path);
     put_u32(&payload, 0); // the server's default permissions
     return call_for_status(SSH_FXP_MKDIR, payload);

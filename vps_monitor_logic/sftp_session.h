@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 class QIODevice;
 class SshChannel;
 class SshConnection;
+struct WaitLimit;
 struct TransferControl;
 
 // One entry of a remote directory with the attributes the server sent for it.
@@ -32,14 +34,27 @@ struct SftpEntry {
 // library, where neither a time-out nor another thread's work can reach them. Transfers keep
 // several requests in flight, as large as the server says it accepts (OpenSSH's limits
 // extension), and report to a TransferControl. Operations are serialised; each returns its
-// failure value when the server refuses, the channel breaks or the caller cancels, and says why
-// in *why when asked (the first thing that went wrong: a close that fails after a refused read
-// does not hide the refusal).
+// failure value when the server refuses, the channel breaks, the server leaves a request
+// unanswered for longer than the reply limit, or the caller cancels, and says why in *why when
+// asked (the first thing that went wrong: a close that fails after a refused read does not hide
+// the refusal).
+//
+// Every wait for the server ends by the reply limit and, for the operations that take a
+// TransferControl, within about 100 ms of its cancel. A request left unanswered past the limit
+// breaks the session (broken()), and its channel is closed; a cancelled one is given up, and its
+// reply dropped when it comes. So are replies that answer a request twice: only a reply to a
+// request never sent breaks the session.
 class SftpSession {
   public:
-    // Opens the "sftp" subsystem and exchanges versions; null with *error set on failure.
-    [[nodiscard]] static std::unique_ptr<SftpSession> open(SshConnection& connection,
-                                                           QString* error);
+    // How long a request may go unanswered, and how long opening a session may take.
+    static constexpr std::chrono::milliseconds REPLY_LIMIT{15000};
+
+    // Opens the "sftp" subsystem and exchanges versions, all within reply_limit, which later
+    // waits keep; null with *error set on failure, or once *stop is set.
+    [[nodiscard]] static std::unique_ptr<SftpSession>
+    open(SshConnection& connection, QString* error,
+         std::chrono::milliseconds reply_limit = REPLY_LIMIT,
+         const std::atomic<bool>* stop = nullptr);
     ~SftpSession();
     SftpSession(const SftpSession&) = delete;
     SftpSession& operator=(const SftpSession&) = delete;
@@ -55,23 +70,31 @@ class SftpSession {
     quint32 read_length() const { return read_length_; }
     quint32 write_length() const { return write_length_; }
     // Once the stream of requests and replies cannot be trusted any more (the channel failed, a
-    // reply matched no request), every operation fails; the owner opens a new session.
+    // reply matched no request, the server left a request unanswered), every operation fails;
+    // the owner opens a new session.
     [[nodiscard]] bool broken() const { return broken_.load(); }
 
     // Every entry of the directory, "." and ".." included; no value on any failure. A listing cut
     // at the limits above gives the entries so far and sets *truncated.
     [[nodiscard]] std::optional<QList<SftpEntry>>
-    list_directory(const QByteArray& path, bool* truncated = nullptr, FileFailure* why = nullptr);
+    list_directory(const QByteArray& path, bool* truncated = nullptr, FileFailure* why = nullptr,
+                   TransferControl* control = nullptr);
     // The attributes of the entry at path (the name left empty): of what a link leads to when
     // follow_links is set (SSH_FXP_STAT), of the entry itself otherwise (SSH_FXP_LSTAT).
     [[nodiscard]] std::optional<SftpEntry> stat(const QByteArray& path, bool follow_links,
-                                                FileFailure* why = nullptr);
+                                                FileFailure* why = nullptr,
+                                                TransferControl* control = nullptr);
     // The transfers below count the bytes delivered (reads) or acknowledged by the server
     // (writes) in control->done, set control->total from the file's size when it is known, and
     // stop, failing, soon after control->cancelled is set, also while they wait for the server.
     // A cancelled read gives up the channel (a new session is opened for the next operation,
-    // rather than waiting for the data still on its way); a cancelled upload leaves the session
-    // in step, and the remote file with what had arrived.
+    // rather than waiting for the data still on its way).
+    //
+    // Reads end only at the server's end-of-file status, or at the size the server stated for
+    // the file when it opened (later growth is not read). A file that ends before its stated
+    // size fails with Cause::Incomplete, as does a server that keeps answering with no data.
+    // A stated size of 0, which /proc and similar files give whatever they hold, is read to
+    // its end.
     //
     // The whole file; no value on failure, or when it holds more than max_bytes, which also sets
     // *too_large.
@@ -82,9 +105,14 @@ class SftpSession {
     // Streams the remote file into sink, in order.
     [[nodiscard]] bool download(const QByteArray& path, QIODevice& sink,
                                 TransferControl* control = nullptr, FileFailure* why = nullptr);
-    // Creates or truncates the remote file and writes everything source yields.
+    // Writes everything source yields to a new file beside path, and only once all of it is
+    // written puts that file in path's place (atomically where the server offers OpenSSH's
+    // posix-rename); a file that was there keeps its permission bits. A failed or cancelled
+    // upload leaves path as it was and removes its new file; when the channel broke before that
+    // could be done, *leftover names the file for the owner to remove over a new session.
     [[nodiscard]] bool upload(QIODevice& source, const QByteArray& path,
-                              TransferControl* control = nullptr, FileFailure* why = nullptr);
+                              TransferControl* control = nullptr, FileFailure* why = nullptr,
+                              QByteArray* leftover = nullptr);
     [[nodiscard]] bool remove(const QByteArray& path, FileFailure* why = nullptr);
     [[nodiscard]] bool rename(const QByteArray& old_path, const QByteArray& new_path,
                               FileFailure* why = nullptr);
@@ -92,20 +120,21 @@ class SftpSession {
 
   private:
     struct Packet;
-    class StopScope;
-    class FailureScope;
+    class OperationScope;
     using DataSink = std::function<bool(QByteArrayView)>;
 
-    explicit SftpSession(std::shared_ptr<SshChannel> channel);
+    SftpSession(std::shared_ptr<SshChannel> channel, std::chrono::milliseconds reply_limit);
     // Asks the server for its limits when its version reply offers the extension, and sizes the
-    // requests by them.
-    void adopt_limits(const QByteArray& extensions);
-    // Sends a packet begun with start_packet, whose length it fills in.
+    // requests by them; notes the extensions the transfers use.
+    void adopt_extensions(const QByteArray& extensions);
+    // Sends a packet begun with start_packet, whose length it fills in. The request's reply is
+    // awaited from here on.
     [[nodiscard]] bool send_request(QByteArray& packet);
-    // The packet's body stays valid until the next read.
-    [[nodiscard]] bool read_packet(Packet* packet);
-    // The next reply that an operation still waits for, skipping those owed to requests that an
-    // earlier operation gave up.
+    // The packet's body stays valid until the next read. Waits until limit; a wait that passes
+    // it breaks the session.
+    [[nodiscard]] bool read_packet(Packet* packet, const WaitLimit& limit);
+    // The next reply to a request still awaited, dropping replies to requests given up or
+    // answered already, within the reply limit.
     [[nodiscard]] bool read_reply(Packet* packet);
     // The replies to these requests will still come; they are dropped when they do.
     template <typename Ids> void give_up(const Ids& ids);
@@ -113,30 +142,36 @@ class SftpSession {
     // Sends one request and waits for its reply.
     [[nodiscard]] std::optional<Packet> call(quint8 type, const QByteArray& payload);
     [[nodiscard]] bool call_for_status(quint8 type, const QByteArray& payload);
+    // Sends one request whose reply nobody waits for; it is dropped when it comes.
+    void send_later(quint8 type, const QByteArray& payload);
     // Keeps the first failure of the operation under way; later ones follow from it.
     void fail(FileFailure::Cause cause);
     // A reply that is not the one the request wants: the status it carries, or a bad reply.
     void fail_reply(const Packet& reply);
-    // The stream stopped: the caller's cancel, or the channel.
-    void fail_stream();
+    // The stream stopped: the caller's cancel, the reply limit, or the channel.
+    void fail_stream(const WaitLimit& limit);
+    [[nodiscard]] bool cancelled() const;
+    [[nodiscard]] std::optional<SftpEntry> attributes(const QByteArray& path, bool follow_links);
     [[nodiscard]] std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
     [[nodiscard]] bool close_handle(const QByteArray& handle);
     [[nodiscard]] std::optional<quint64> file_size(const QByteArray& handle);
-    [[nodiscard]] bool read_all(const QByteArray& handle, const DataSink& sink,
-                                TransferControl* control);
+    [[nodiscard]] bool read_all(const QByteArray& handle, std::optional<quint64> size,
+                                const DataSink& sink, TransferControl* control);
     [[nodiscard]] bool write_all(const QByteArray& handle, QIODevice& source,
                                  TransferControl* control);
-    // Closes the handle without waiting for the answer, which is dropped when it comes.
-    void close_handle_later(const QByteArray& handle);
+    // Puts the finished upload at path; existed says whether a file was there before.
+    [[nodiscard]] bool put_in_place(const QByteArray& temporary, const QByteArray& path,
+                                    bool existed);
     // The stream is given up: replies still on their way are never read.
     void abandon_channel();
 
     // One operation at a time: held for its whole length, waits for the server included. Guards
-    // the stream's state below (received_, the ids, stop_, abandoned_); the version and lengths
-    // are set by open() before the session is shared, and broken_ is atomic. Taken before the
-    // connection's lock (docs/threads.md).
+    // the stream's state below (received_, the ids, stop_, awaited_); the version, lengths and
+    // extensions are set by open() before the session is shared, and broken_ is atomic. Taken
+    // before the connection's lock (docs/threads.md).
     std::mutex operation_mutex_;
     std::shared_ptr<SshChannel> channel_;
+    const std::chrono::milliseconds reply_limit_;
     QByteArray received_;        // bytes received and not yet taken as packets...
     qsizetype received_pos_ = 0; // ...starting here
     qint64 received_since_top_up_ = std::numeric_limits<qint64>::max(); // see WINDOW_TOP_UP
@@ -144,9 +179,10 @@ class SftpSession {
     int version_ = 0;
     quint32 read_length_;
     quint32 write_length_;
-    // Set during a transfer: the caller's cancel flag, which also ends a wait for the server.
+    bool posix_rename_ = false; // the server renames over an existing file on request
+    // Set for the operation under way: the caller's cancel flag, which also ends a wait.
     const std::atomic<bool>* stop_ = nullptr;
-    std::set<quint32> abandoned_; // requests whose replies nobody waits for any more
-    FileFailure failure_;         // of the operation under way
+    std::set<quint32> awaited_; // requests sent whose replies are still wanted
+    FileFailure failure_;       // of the operation under way
     std::atomic<bool> broken_{false};
 };

@@ -144,10 +144,6 @@ struct SshConnectionState {
 
     bool is_closed() const { return closed_flag.load(std::memory_order_acquire); }
 
-    static bool stopped(const std::atomic<bool>* stop) {
-        return stop != nullptr && stop->load(std::memory_order_acquire);
-    }
-
     void mark_closed_locked() {
         closed = true;
         closed_flag.store(true, std::memory_order_release);
@@ -693,10 +689,9 @@ int SshChannel::read_into_locked(char* dest, int max_bytes, uint64_t* seen) {
     return state_->closed ? SSH_ERROR : got;
 }
 
-std::optional<int> SshChannel::receive_into(char* dest, int max_bytes,
-                                            const std::atomic<bool>* stop) {
+std::optional<int> SshChannel::receive_into(char* dest, int max_bytes, WaitLimit limit) {
     for (;;) {
-        if (SshConnectionState::stopped(stop))
+        if (limit.reached())
             return std::nullopt;
         uint64_t seen = 0;
         {
@@ -714,13 +709,13 @@ std::optional<int> SshChannel::receive_into(char* dest, int max_bytes,
     }
 }
 
-bool SshChannel::send(const QByteArray& data, const std::atomic<bool>* stop, qsizetype* sent) {
+bool SshChannel::send(const QByteArray& data, WaitLimit limit, qsizetype* sent) {
     qsizetype done = 0;
     std::optional<Clock::time_point> stop_seen;
     // Stopped before its first byte, the data is not sent at all; once a part is out, the rest
     // gets a moment to follow, so that the stream the server reads stays whole.
     const auto stopping = [&] {
-        if (!SshConnectionState::stopped(stop))
+        if (!limit.reached())
             return false;
         if (done == 0)
             return true;
@@ -873,7 +868,9 @@ quint64 SshConnection::wait_count() const {
 
 std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
                                                         const QByteArray* subsystem,
-                                                        const TerminalSize* shell) {
+                                                        const TerminalSize* shell,
+                                                        WaitLimit limit) {
+    const auto reached = [&limit] { return limit.reached(); };
     ssh_channel raw = nullptr;
     {
         std::lock_guard guard(state_->lock);
@@ -885,13 +882,17 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
     }
     // From here the wrapper owns the handle and frees it on every failure path.
     std::shared_ptr<SshChannel> channel(new SshChannel(state_, raw));
-    bool ok = state_->run_steps([&] { return step_of(ssh_channel_open_session(raw)); });
+    bool ok = state_->run_steps([&] { return step_of(ssh_channel_open_session(raw)); }, reached);
     if (ok && shell != nullptr) {
         // The console shows the shell's bytes as they come and interprets no escape sequences;
         // a "dumb" terminal keeps programs from sending them (colours, bracketed paste).
-        ok = state_->run_steps([&] {
-            return step_of(ssh_channel_request_pty_size(raw, "dumb", shell->columns, shell->rows));
-        }) && state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); });
+        ok = state_->run_steps(
+                 [&] {
+                     return step_of(
+                         ssh_channel_request_pty_size(raw, "dumb", shell->columns, shell->rows));
+                 },
+                 reached) &&
+             state_->run_steps([&] { return step_of(ssh_channel_request_shell(raw)); }, reached);
     }
     if (ok && exec != nullptr) {
         channel->is_command_ = true;
@@ -900,11 +901,12 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const QByteArray* exec,
             state_->commands.push_back(raw);
         }
         ok = state_->run_steps(
-            [&] { return step_of(ssh_channel_request_exec(raw, exec->constData())); });
+            [&] { return step_of(ssh_channel_request_exec(raw, exec->constData())); }, reached);
     }
     if (ok && subsystem != nullptr) {
         ok = state_->run_steps(
-            [&] { return step_of(ssh_channel_request_subsystem(raw, subsystem->constData())); });
+            [&] { return step_of(ssh_channel_request_subsystem(raw, subsystem->constData())); },
+            reached);
     }
     if (!ok)
         return nullptr;
@@ -956,6 +958,6 @@ std::shared_ptr<SshChannel> SshConnection::open_shell(TerminalSize size) {
     return open_channel(nullptr, nullptr, &size);
 }
 
-std::shared_ptr<SshChannel> SshConnection::open_subsystem(const QByteArray& name) {
-    return open_channel(nullptr, &name, nullptr);
+std::shared_ptr<SshChannel> SshConnection::open_subsystem(const QByteArray& name, WaitLimit limit) {
+    return open_channel(nullptr, &name, nullptr, limit);
 }

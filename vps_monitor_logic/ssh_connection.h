@@ -43,6 +43,17 @@ struct SshParams {
 class SshConnection;
 struct SshConnectionState;
 
+// What ends a wait for the server early, besides the connection's end: the caller's stop flag,
+// set from another thread, and a deadline. The default ends none.
+struct WaitLimit {
+    const std::atomic<bool>* stop = nullptr;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    [[nodiscard]] bool stopped() const { return stop != nullptr && stop->load(); }
+    [[nodiscard]] bool expired() const { return std::chrono::steady_clock::now() >= deadline; }
+    [[nodiscard]] bool reached() const { return stopped() || expired(); }
+};
+
 // A channel on a connection: an exec'd command, an interactive shell or a subsystem. Safe for one
 // reading thread and one writing thread at a time. Keeps its connection's state alive.
 class SshChannel {
@@ -61,17 +72,16 @@ class SshChannel {
     // of the output, on failure, or when the server falls silent.
     [[nodiscard]] std::optional<QByteArray> receive_wait(int max_bytes);
     // Waits until output arrives and copies up to max_bytes of it to dest; returns how many.
-    // No value at the end of the output, on failure, when the server falls silent, or once *stop
-    // is set (checked at least every 100 ms while waiting). For a stream whose sender is held
-    // back by the reader's requests (SFTP): it takes parts of what libssh holds, and a max_bytes
-    // larger than that opens the channel's window as far.
-    [[nodiscard]] std::optional<int> receive_into(char* dest, int max_bytes,
-                                                  const std::atomic<bool>* stop = nullptr);
-    // Sends all of data; false when the channel or connection fails first, or once *stop is set.
-    // A stop that comes after a part was sent lets the rest follow for up to 200 ms, so that
-    // the receiver does not read the next message from the middle of this one. *sent, when
+    // No value at the end of the output, on failure, when the server falls silent, or once the
+    // limit is reached (checked at least every 100 ms while waiting). For a stream whose sender
+    // is held back by the reader's requests (SFTP): it takes parts of what libssh holds, and a
+    // max_bytes larger than that opens the channel's window as far.
+    [[nodiscard]] std::optional<int> receive_into(char* dest, int max_bytes, WaitLimit limit = {});
+    // Sends all of data; false when the channel or connection fails first, or once the limit is
+    // reached. A limit reached after a part was sent lets the rest follow for up to 200 ms, so
+    // that the receiver does not read the next message from the middle of this one. *sent, when
     // given, tells how much went out.
-    [[nodiscard]] bool send(const QByteArray& data, const std::atomic<bool>* stop = nullptr,
+    [[nodiscard]] bool send(const QByteArray& data, WaitLimit limit = {},
                             qsizetype* sent = nullptr);
     // Standard output has ended and everything before the end has been received.
     [[nodiscard]] bool at_end();
@@ -162,8 +172,10 @@ class SshConnection {
                                                         qsizetype max_output = MAX_COMMAND_OUTPUT);
     // An interactive shell channel on a terminal of that size; null on failure.
     [[nodiscard]] std::shared_ptr<SshChannel> open_shell(TerminalSize size = {});
-    // A channel running the named subsystem (for example "sftp"); null on failure.
-    [[nodiscard]] std::shared_ptr<SshChannel> open_subsystem(const QByteArray& name);
+    // A channel running the named subsystem (for example "sftp"); null on failure, or once the
+    // limit is reached before the server has started it.
+    [[nodiscard]] std::shared_ptr<SshChannel> open_subsystem(const QByteArray& name,
+                                                             WaitLimit limit = {});
 
     // Sends the disconnect message and closes the socket, waiting for nobody: callers still
     // inside an operation get their failure value. Returns false when the session could not be
@@ -183,7 +195,9 @@ class SshConnection {
 
   private:
     explicit SshConnection(std::shared_ptr<SshConnectionState> state);
-    [[nodiscard]] std::shared_ptr<SshChannel>
-    open_channel(const QByteArray* exec, const QByteArray* subsystem, const TerminalSize* shell);
+    [[nodiscard]] std::shared_ptr<SshChannel> open_channel(const QByteArray* exec,
+                                                           const QByteArray* subsystem,
+                                                           const TerminalSize* shell,
+                                                           WaitLimit limit = {});
     std::shared_ptr<SshConnectionState> state_;
 };

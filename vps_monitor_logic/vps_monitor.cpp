@@ -4,6 +4,7 @@
 #include "probe_script.h"
 #include "sftp_session.h"
 #include "ssh_connection.h"
+#include "transfer_control.h"
 #include "utf8_text.h"
 
 #include <QDir>
@@ -43,33 +44,45 @@ std::shared_ptr<SftpSession> VPSMonitor::sftp() const {
     return sftp_;
 }
 
-std::shared_ptr<SftpSession> VPSMonitor::file_session(FileFailure* why) {
-    const bool had_session = has_sftp();
-    std::shared_ptr<SftpSession> files = reopened_session();
-    if (!files && why != nullptr) {
-        using enum FileFailure::Cause;
-        *why = {!has_client() ? NoConnection : had_session ? ConnectionLost : NoFileService};
-    }
+std::shared_ptr<SftpSession> VPSMonitor::file_session(FileFailure* why, TransferControl* control) {
+    FileFailure failure;
+    std::shared_ptr<SftpSession> files = reopened_session(control, &failure);
+    if (!files && why != nullptr)
+        *why = failure;
     return files;
 }
 
-std::shared_ptr<SftpSession> VPSMonitor::reopened_session() {
+std::shared_ptr<SftpSession> VPSMonitor::reopened_session(TransferControl* control,
+                                                          FileFailure* why) {
+    using enum FileFailure::Cause;
     std::shared_ptr<SftpSession> files = sftp();
-    if (!files || !files->broken())
+    if (files && !files->broken())
         return files;
     std::lock_guard reopening(reopen_mutex_);
     files = sftp();
-    if (!files || !files->broken())
+    if (files && !files->broken())
         return files; // replaced meanwhile
     const std::shared_ptr<SshConnection> connection = client();
-    if (!connection)
+    if (!connection || !connection->is_open()) {
+        *why = {connection ? ConnectionLost : NoConnection};
         return nullptr;
+    }
     QString error;
-    std::shared_ptr<SftpSession> fresh = SftpSession::open(*connection, &error);
-    if (!fresh)
+    std::shared_ptr<SftpSession> fresh =
+        SftpSession::open(*connection, &error, file_reply_limit_.load(),
+                          control != nullptr ? &control->cancelled : nullptr);
+    if (!fresh) {
+        *why = {control != nullptr && control->is_cancelled() ? Cancelled
+                : !connection->is_open()                      ? ConnectionLost
+                                                              : NoFileService};
         return nullptr;
+    }
     std::lock_guard guard(handles_mutex_);
-    // connect() or disconnect() may have replaced the broken session while this one opened.
+    // connect() or disconnect() may have replaced the connection or the session meanwhile.
+    if (client_ != connection) {
+        *why = {client_ ? ConnectionLost : NoConnection};
+        return nullptr;
+    }
     if (sftp_ == files)
         sftp_ = std::move(fresh);
     return sftp_;
@@ -155,7 +168,8 @@ std::pair<bool, QString> VPSMonitor::connect() {
     // Keep-alive runs inside the connection from here on. A failed SFTP start leaves the
     // connection usable for commands, so polls go on while the file operations fail. A
     // disconnect() meanwhile closes the connection, which ends the start at once.
-    std::shared_ptr<SftpSession> files = SftpSession::open(*connection, &error);
+    std::shared_ptr<SftpSession> files =
+        SftpSession::open(*connection, &error, file_reply_limit_.load());
     if (!files) {
         std::lock_guard guard(handles_mutex_);
         return {false, session_ == session ? error : cancelled};

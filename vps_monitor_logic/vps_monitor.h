@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,18 +52,23 @@ class VPSMonitor {
     // The configuration file of an enabled nginx site, read with a shell command.
     [[nodiscard]] std::optional<QString> get_nginx_config(const QString& site);
     // Each file operation below also says why it failed in *why, when asked: no connection, the
-    // connection lost, the status the server sent, the local file; Cause::None when it worked.
+    // connection lost, the status the server sent, a request the server left unanswered past
+    // the file reply limit, the local file; Cause::None when it worked. Those that take a
+    // TransferControl stop, failing, soon after it is cancelled, at every step. A connection
+    // without a working SFTP channel opens a new one for the next file operation.
     // Rows [name, "DIR" or "FILE", size text, date text] of a remote folder, folders first;
     // empty on any failure, never a partial listing. A folder with more entries than a listing
     // holds gives its first ones and sets *truncated. Names are exact (decode_utf8_exact), and
     // every path below goes to the server through encode_utf8_exact; the empty path is the
     // login's folder.
     [[nodiscard]] QList<QStringList> list_dir(const QString& path, bool* truncated = nullptr,
-                                              FileFailure* why = nullptr);
+                                              FileFailure* why = nullptr,
+                                              TransferControl* control = nullptr);
     // Whether the path leads to a folder, following links, as a listing (which shows a link as
     // the link itself) cannot tell; no value on failure. A link that leads nowhere fails with
     // FileFailure::Cause::DanglingLink.
-    [[nodiscard]] std::optional<bool> is_folder(const QString& path, FileFailure* why = nullptr);
+    [[nodiscard]] std::optional<bool> is_folder(const QString& path, FileFailure* why = nullptr,
+                                                TransferControl* control = nullptr);
     // More than a preview shows; the whole file is held in memory.
     static constexpr qint64 PREVIEW_LIMIT = 16 * 1024 * 1024;
     // The whole file for a preview; no value on failure or past PREVIEW_LIMIT, which also sets
@@ -70,9 +77,10 @@ class VPSMonitor {
                                                            bool* too_large = nullptr,
                                                            TransferControl* control = nullptr,
                                                            FileFailure* why = nullptr);
-    // Transfers report their progress to control and stop, failing, once it is cancelled. A
-    // download takes its name only when complete: a failed or cancelled one leaves no file and
-    // an earlier file of that name as it was.
+    // Transfers report their progress to control. A download takes its name only when
+    // complete: a failed or cancelled one leaves no file and an earlier file of that name as it
+    // was. An upload replaces the remote file only once all of it is written; a failed or
+    // cancelled one leaves the remote file as it was and no partial file behind.
     [[nodiscard]] bool download_file(const QString& remote_path, const QString& local_path,
                                      TransferControl* control = nullptr,
                                      FileFailure* why = nullptr);
@@ -103,6 +111,9 @@ class VPSMonitor {
     const NetRateState& net_state() const { return net_state_; }
     [[nodiscard]] bool has_client() const;
     [[nodiscard]] bool has_sftp() const;
+    // How long the server may leave an SFTP request unanswered (SftpSession::REPLY_LIMIT unless
+    // set); it also bounds the SFTP start in connect(). For the next session opened.
+    void set_file_reply_limit(std::chrono::milliseconds limit) { file_reply_limit_ = limit; }
 
   private:
     std::shared_ptr<SshConnection> client() const;
@@ -110,8 +121,9 @@ class VPSMonitor {
     // The SFTP session for the next file operation: one whose stream broke is replaced by a new
     // one on the same connection, so that a failed operation never spoils the next. Null, with
     // *why set, when there is none.
-    std::shared_ptr<SftpSession> file_session(FileFailure* why = nullptr);
-    std::shared_ptr<SftpSession> reopened_session();
+    std::shared_ptr<SftpSession> file_session(FileFailure* why = nullptr,
+                                              TransferControl* control = nullptr);
+    std::shared_ptr<SftpSession> reopened_session(TransferControl* control, FileFailure* why);
 
     std::optional<QString> host_;
     std::optional<QString> user_;
@@ -142,6 +154,8 @@ class VPSMonitor {
     // Held while a broken SFTP session is replaced, so that only one thread replaces it; the new
     // session opens under it. Taken before handles_mutex_ (docs/threads.md).
     std::mutex reopen_mutex_;
+
+    std::atomic<std::chrono::milliseconds> file_reply_limit_{std::chrono::milliseconds(15000)};
 
     // Poll state, touched only by the poll thread.
     NetRateState net_state_;

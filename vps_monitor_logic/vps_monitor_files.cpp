@@ -41,28 +41,30 @@ std::optional<QString> VPSMonitor::get_nginx_config(const QString& site) {
     return execute(QStringLiteral("cat ") + shell_quote(SITES_ENABLED + site));
 }
 
-QList<QStringList> VPSMonitor::list_dir(const QString& path, bool* truncated, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
+QList<QStringList> VPSMonitor::list_dir(const QString& path, bool* truncated, FileFailure* why,
+                                        TransferControl* control) {
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return {};
     const std::optional<QList<SftpEntry>> entries =
-        files->list_directory(remote(path), truncated, why);
+        files->list_directory(remote(path), truncated, why, control);
     if (!entries)
         return {};
     return listing_rows(*entries);
 }
 
-std::optional<bool> VPSMonitor::is_folder(const QString& path, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
+std::optional<bool> VPSMonitor::is_folder(const QString& path, FileFailure* why,
+                                          TransferControl* control) {
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return std::nullopt;
     FileFailure failure;
-    const std::optional<SftpEntry> target = files->stat(remote(path), true, &failure);
+    const std::optional<SftpEntry> target = files->stat(remote(path), true, &failure, control);
     if (target)
         return failing(why, {}, std::optional(has_type(*target, DIRECTORY_TYPE)));
     // Nothing at the end of the path: the entry itself may still be there, as a link.
     if (failure.cause == FileFailure::Cause::NoSuchFile) {
-        const std::optional<SftpEntry> entry = files->stat(remote(path), false);
+        const std::optional<SftpEntry> entry = files->stat(remote(path), false, nullptr, control);
         if (entry && has_type(*entry, LINK_TYPE))
             failure = {FileFailure::Cause::DanglingLink};
     }
@@ -71,7 +73,7 @@ std::optional<bool> VPSMonitor::is_folder(const QString& path, FileFailure* why)
 
 std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path, bool* too_large,
                                                      TransferControl* control, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return std::nullopt;
     return files->read_file(remote(remote_path), PREVIEW_LIMIT, too_large, control, why);
@@ -79,7 +81,7 @@ std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path,
 
 bool VPSMonitor::download_file(const QString& remote_path, const QString& local_path,
                                TransferControl* control, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return false;
     // The file appears under its name only once it is complete: a broken or cancelled transfer
@@ -96,13 +98,22 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
 
 bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path,
                              TransferControl* control, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return false;
     QFile local(local_path);
     if (!local.open(QIODevice::ReadOnly))
         return failing(why, {FileFailure::Cause::LocalRead}, false);
-    return files->upload(local, remote(remote_path), control, why);
+    QByteArray leftover;
+    if (files->upload(local, remote(remote_path), control, why, &leftover))
+        return true;
+    // The channel broke with the upload's unfinished file on the server: a new session
+    // removes it.
+    if (!leftover.isEmpty()) {
+        if (const std::shared_ptr<SftpSession> fresh = file_session())
+            (void)fresh->remove(leftover);
+    }
+    return false;
 }
 
 bool VPSMonitor::delete_path(const QString& path, bool is_dir, FileFailure* why) {

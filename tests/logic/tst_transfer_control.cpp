@@ -269,10 +269,10 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working_data() {
     QTest::newRow("preview") << "preview" << VPSMonitor::PREVIEW_LIMIT;
 }
 
-// Cancelled from another thread half-way, the transfer stops soon after and fails; a download
-// leaves an earlier file of its name as it was and nothing else, an upload leaves on the server
-// the part that arrived. The requests still in flight when it stopped do not disturb the next
-// listing, download and upload, which come out whole.
+// Cancelled from another thread half-way, the transfer stops soon after and fails, and leaves
+// an earlier file of its name as it was and nothing else, on either side. The requests still in
+// flight when it stopped do not disturb the next listing, download and upload, which come out
+// whole.
 void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     QFETCH(QString, operation);
     QFETCH(qint64, size);
@@ -282,6 +282,7 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     const QByteArray earlier("an earlier file of that name\n");
     if (operation == QLatin1String("upload")) {
         QVERIFY(write_file(local, content));
+        QVERIFY(server_.put_home_file(QStringLiteral("big.bin"), earlier));
     } else {
         QVERIFY(server_.put_home_file(QStringLiteral("big.bin"), content));
         QVERIFY(write_file(local, earlier));
@@ -311,11 +312,13 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     QVERIFY2(done - watcher.done_at_cancel() <= 8 * MIB, qPrintable(QString::number(done)));
 
     if (operation == QLatin1String("upload")) {
-        // Listed after the writes that were in flight, so their bytes have landed.
-        QCOMPARE(monitor_->list_dir(QString()).value(0).value(0), QStringLiteral("big.bin"));
-        const QByteArray arrived = file_bytes(on_server(QStringLiteral("big.bin")));
-        QVERIFY(arrived.size() >= done && arrived.size() < size);
-        QVERIFY(content.startsWith(arrived));
+        // Listed after the requests that were in flight, so the unfinished file's removal has
+        // been carried out.
+        QStringList names;
+        for (const QStringList& row : monitor_->list_dir(QString()))
+            names.append(row.value(0));
+        QCOMPARE(names, QStringList{QStringLiteral("big.bin")});
+        QCOMPARE(file_bytes(on_server(QStringLiteral("big.bin"))), earlier);
     } else {
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("target.bin")});
