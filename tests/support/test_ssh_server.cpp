@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 #include <csignal>
+#include <cstdio>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 
 #ifndef VPSMON_SSHD
 #define VPSMON_SSHD "/usr/sbin/sshd"
+#endif
+#ifndef VPSMON_HOSTILE_SFTP
+#define VPSMON_HOSTILE_SFTP "vps-monitor-hostile-sftp"
 #endif
 
 namespace {
@@ -25,7 +29,8 @@ using namespace test_ssh_os;
 constexpr int READY_TIMEOUT_MS = 10000;
 constexpr int LAUNCH_ATTEMPTS = 3;
 
-QString config_text(const QString& dir, int port, const QString& user, const QString& path) {
+QString config_text(const QString& dir, int port, const QString& user, const QString& path,
+                    const QString& sftp) {
     QStringList lines = {
         QStringLiteral("ListenAddress 127.0.0.1"),
         QStringLiteral("Port %1").arg(port),
@@ -37,7 +42,7 @@ QString config_text(const QString& dir, int port, const QString& user, const QSt
         QStringLiteral("PasswordAuthentication no"),
         QStringLiteral("KbdInteractiveAuthentication no"),
         QStringLiteral("PubkeyAuthentication yes"),
-        QStringLiteral("Subsystem sftp internal-sftp"),
+        QStringLiteral("Subsystem sftp ") + sftp,
         QStringLiteral("AllowUsers %1").arg(user),
         QStringLiteral("PrintMotd no"),
         QStringLiteral("PrintLastLog no"),
@@ -67,6 +72,7 @@ struct TestSshServer::Impl {
     QTemporaryDir dir;
     bool prepared = false;
     bool started_once = false;
+    bool hostile_sftp = false;
     bool holds_account = false;
     int port = 0;
     QString user;
@@ -81,6 +87,14 @@ struct TestSshServer::Impl {
     QString busybox_bin() const {
         return QStringLiteral("/home/%1/bin").arg(QLatin1String(BUSYBOX_ACCOUNT));
     }
+    // The proxy and its mode file live in a folder of the server's own that the login account
+    // can reach, as the build folder may lie below one that only the builder may enter.
+    QString sftp_dir() const { return file(QStringLiteral("sftp")); }
+    QString sftp_proxy() const { return sftp_dir() + QStringLiteral("/vps-monitor-hostile-sftp"); }
+    QString sftp_mode_file() const { return sftp_dir() + QStringLiteral("/mode"); }
+    bool make_sftp_dir() const;
+    bool write_sftp_mode(const QString& mode) const;
+    bool install_hostile_sftp(QString* error) const;
     bool furnish_busybox_home(QString* error) const;
     bool prepare(QString* error);
     bool launch(QString* error);
@@ -141,11 +155,15 @@ bool TestSshServer::Impl::launch(QString* error) {
         if (busybox() && !furnish_busybox_home(error))
             return false;
     }
+    if (hostile_sftp && !install_hostile_sftp(error))
+        return false;
+    const QString sftp = hostile_sftp ? sftp_proxy() + QLatin1Char(' ') + sftp_mode_file()
+                                      : QStringLiteral("internal-sftp");
     QFile config(file(QStringLiteral("sshd_config")));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         config.write(
-            config_text(dir.path(), port, user, busybox() ? busybox_bin() : QString()).toUtf8()) <
-            0)
+            config_text(dir.path(), port, user, busybox() ? busybox_bin() : QString(), sftp)
+                .toUtf8()) < 0)
         return fail(error, QStringLiteral("cannot write sshd_config"));
     config.close();
 
@@ -181,6 +199,44 @@ bool TestSshServer::Impl::launch(QString* error) {
     return fail(error, QStringLiteral("sshd did not become ready on port %1:\n%2")
                            .arg(port)
                            .arg(QString::fromLocal8Bit(log.readAll())));
+}
+
+bool TestSshServer::Impl::make_sftp_dir() const {
+    return dir.isValid() && QDir().mkpath(sftp_dir()) &&
+           chmod(QFile::encodeName(sftp_dir()).constData(), 0755) == 0;
+}
+
+// Readers see the old mode or the new one, never a file half written.
+bool TestSshServer::Impl::write_sftp_mode(const QString& mode) const {
+    if (!make_sftp_dir())
+        return false;
+    const QString temporary = sftp_mode_file() + QStringLiteral(".new");
+    QFile out(temporary);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        out.write(mode.toUtf8() + '\n') < 0 ||
+        !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                            QFile::ReadOther))
+        return false;
+    out.close();
+    return ::rename(QFile::encodeName(temporary).constData(),
+                    QFile::encodeName(sftp_mode_file()).constData()) == 0;
+}
+
+// Copied anew at every start, with a pass-through mode unless a test has set one already.
+bool TestSshServer::Impl::install_hostile_sftp(QString* error) const {
+    if (!make_sftp_dir())
+        return fail(error, QStringLiteral("cannot create ") + sftp_dir());
+    QFile::remove(sftp_proxy());
+    if (!QFile::copy(QStringLiteral(VPSMON_HOSTILE_SFTP), sftp_proxy()) ||
+        !QFile::setPermissions(sftp_proxy(), QFile::ReadOwner | QFile::WriteOwner |
+                                                 QFile::ExeOwner | QFile::ReadGroup |
+                                                 QFile::ExeGroup | QFile::ReadOther |
+                                                 QFile::ExeOther))
+        return fail(error, QStringLiteral("cannot copy %1 into %2")
+                               .arg(QStringLiteral(VPSMON_HOSTILE_SFTP), sftp_dir()));
+    if (!QFile::exists(sftp_mode_file()) && !write_sftp_mode(QString()))
+        return fail(error, QStringLiteral("cannot write ") + sftp_mode_file());
+    return true;
 }
 
 // The login shell lives in ~/bin, so it comes back after every emptying of the home. A login
@@ -265,6 +321,14 @@ void TestSshServer::stop() {
         }
     }
     d->sshd.reset();
+}
+
+void TestSshServer::set_hostile_sftp(bool on) {
+    d->hostile_sftp = on;
+}
+
+bool TestSshServer::set_sftp_mode(const QString& mode) const {
+    return d->hostile_sftp && d->write_sftp_mode(mode);
 }
 
 bool TestSshServer::restart(bool new_host_key, QString* error) {

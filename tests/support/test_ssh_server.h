@@ -7,8 +7,9 @@
 
 // A real OpenSSH server (sshd -D) on a free port of 127.0.0.1, living in a temporary folder with
 // its own host key, an ed25519 client key and an authorized_keys file, serving the internal-sftp
-// subsystem. When the tests run as root it logs in a dedicated unprivileged test account (created
-// once, idempotently) whose home is emptied at start; otherwise it serves the current user.
+// subsystem (or, on request, sftp-server behind a proxy that lies to clients). When the tests run
+// as root it logs in a dedicated unprivileged test account (created once, idempotently) whose home
+// is emptied at start; otherwise it serves the current user.
 class TestSshServer {
   public:
     enum class Account {
@@ -23,6 +24,16 @@ class TestSshServer {
 
     TestSshServer(const TestSshServer&) = delete;
     TestSshServer& operator=(const TestSshServer&) = delete;
+
+    // Called before start(): SFTP channels then run vps-monitor-hostile-sftp, which puts
+    // sftp-server behind a proxy that reshapes its replies by the mode of set_sftp_mode(); it
+    // stays so across restarts. Off, the server uses internal-sftp.
+    void set_hostile_sftp(bool on);
+    // Replaces (atomically) the mode that the proxy of each SFTP channel opened from now on
+    // reads at its start: "name" or "name:number" as the proxy's usage describes, empty for
+    // passing everything through. False without set_hostile_sftp(true) or when the file cannot
+    // be written.
+    bool set_sftp_mode(const QString& mode) const;
 
     // Generates keys and configuration on the first call, starts sshd and waits (bounded) until
     // it accepts connections. False with *error set when it cannot.

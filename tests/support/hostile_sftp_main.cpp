@@ -1,0 +1,680 @@
+// An SFTP subsystem that lies, for tests of the program's SFTP client: it runs OpenSSH's
+// sftp-server behind two pipes, forwards the packets both ways and reshapes the server's replies
+// by a mode read once at start from a file.
+//
+//   vps-monitor-hostile-sftp MODE_FILE [SFTP_SERVER_PATH]
+//
+// MODE_FILE holds one line, "name" or "name:number"; a missing or empty file passes everything
+// through unchanged. Modes:
+//   pass                  nothing changes
+//   zero-data             every DATA reply carries zero bytes
+//   short-then-zero       the first DATA reply is cut to 100 bytes, every later one to zero
+//   past-size             a READ answered with EOF gets DATA of the full length asked ('x')
+//   drop-first-read       the reply to the first READ never comes
+//   delay-open:MS         replies to OPEN and OPENDIR come MS milliseconds late
+//   delay-all:MS          every reply after VERSION comes MS milliseconds late, in order
+//   silent                nothing comes back at all, not even VERSION
+//   silent-after-init     VERSION comes, then nothing more (later requests are dropped)
+//   exit-after-writes:N   the first N WRITE requests go through; at the next one the proxy
+//                         sends on the replies to those N and ends, taking sftp-server along
+//   duplicate-close       every reply to a CLOSE comes twice
+//   no-posix-rename       VERSION no longer offers posix-rename@openssh.com
+// An unknown mode passes everything and says so on stderr.
+//
+// The proxy ends when its standard input closes (the channel went away) or sftp-server exits,
+// and never leaves sftp-server behind: it is killed and reaped on the way out, and dies with the
+// proxy if the proxy is killed.
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#ifndef VPSMON_SFTP_SERVER
+#define VPSMON_SFTP_SERVER "/usr/lib/openssh/sftp-server"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum : std::uint8_t {
+    FXP_INIT = 1,
+    FXP_VERSION = 2,
+    FXP_OPEN = 3,
+    FXP_CLOSE = 4,
+    FXP_READ = 5,
+    FXP_WRITE = 6,
+    FXP_OPENDIR = 11,
+    FXP_STATUS = 101,
+    FXP_DATA = 103,
+};
+
+constexpr std::uint32_t FX_EOF = 1;
+// Well above any packet either side sends (sftp-server itself stops at 256 KiB); a length past
+// it means the stream is not SFTP, and the proxy gives up rather than buffer without end.
+constexpr std::size_t MAX_PACKET = 4 * 1024 * 1024 + 1024;
+// How far each direction may queue before the proxy stops reading its source. Requests keep
+// being read while replies wait for a client that does not read, up to this bound.
+constexpr std::size_t QUEUE_LIMIT = 16 * 1024 * 1024;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t SHORT_DATA = 100;
+constexpr std::size_t HEADER = 4; // the length field in front of every packet
+constexpr std::size_t ID_END = 9; // length, type and request id
+constexpr std::string_view POSIX_RENAME = "posix-rename@openssh.com";
+
+enum class Mode {
+    Pass,
+    ZeroData,
+    ShortThenZero,
+    PastSize,
+    DropFirstRead,
+    DelayOpen,
+    DelayAll,
+    Silent,
+    SilentAfterInit,
+    ExitAfterWrites,
+    DuplicateClose,
+    NoPosixRename,
+};
+
+struct Setting {
+    Mode mode = Mode::Pass;
+    std::uint64_t number = 0;
+};
+
+struct ModeName {
+    std::string_view name;
+    Mode mode;
+    bool takes_number;
+};
+
+constexpr ModeName MODE_NAMES[] = {
+    {"pass", Mode::Pass, false},
+    {"zero-data", Mode::ZeroData, false},
+    {"short-then-zero", Mode::ShortThenZero, false},
+    {"past-size", Mode::PastSize, false},
+    {"drop-first-read", Mode::DropFirstRead, false},
+    {"delay-open", Mode::DelayOpen, true},
+    {"delay-all", Mode::DelayAll, true},
+    {"silent", Mode::Silent, false},
+    {"silent-after-init", Mode::SilentAfterInit, false},
+    {"exit-after-writes", Mode::ExitAfterWrites, true},
+    {"duplicate-close", Mode::DuplicateClose, false},
+    {"no-posix-rename", Mode::NoPosixRename, false},
+};
+
+std::string_view trimmed(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+Setting read_setting(const char* path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line))
+        return {};
+    const std::string_view text = trimmed(line);
+    if (text.empty())
+        return {};
+    const std::size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    std::optional<std::uint64_t> number;
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = text.substr(colon + 1);
+        std::uint64_t value = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+            number = value;
+    }
+    const bool well_formed = colon == std::string_view::npos || number.has_value();
+    for (const ModeName& known : MODE_NAMES)
+        if (known.name == name && well_formed && known.takes_number == number.has_value())
+            return {known.mode, number.value_or(0)};
+    std::fprintf(stderr, "vps-monitor-hostile-sftp: unknown mode '%.*s', passing through\n",
+                 static_cast<int>(text.size()), text.data());
+    return {};
+}
+
+std::uint32_t get_u32(const std::string& bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+    };
+    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (24 - 8 * i) & 0xff);
+}
+
+void append_u32(std::string& bytes, std::uint32_t value) {
+    bytes.append(4, '\0');
+    put_u32(bytes, bytes.size() - 4, value);
+}
+
+std::uint8_t packet_type(const std::string& packet) {
+    return packet.size() > HEADER ? static_cast<std::uint8_t>(packet[HEADER]) : 0;
+}
+
+// Packets of every type but INIT and VERSION carry a request id after the type.
+std::optional<std::uint32_t> packet_id(const std::string& packet) {
+    const std::uint8_t type = packet_type(packet);
+    if (type == FXP_INIT || type == FXP_VERSION || packet.size() < ID_END)
+        return std::nullopt;
+    return get_u32(packet, HEADER + 1);
+}
+
+// The length a READ request asks for: after the id come the handle (a string) and the offset.
+std::uint32_t read_length(const std::string& packet) {
+    if (packet.size() < ID_END + 4)
+        return 0;
+    const std::size_t at = ID_END + 4 + std::size_t{get_u32(packet, ID_END)} + 8;
+    return at + 4 <= packet.size() ? get_u32(packet, at) : 0;
+}
+
+// DATA: length, type, id, then the data as a string (its own length and the bytes).
+std::string data_packet(std::uint32_t id, std::string_view data) {
+    std::string packet;
+    append_u32(packet, static_cast<std::uint32_t>(1 + 4 + 4 + data.size()));
+    packet.push_back(static_cast<char>(FXP_DATA));
+    append_u32(packet, id);
+    append_u32(packet, static_cast<std::uint32_t>(data.size()));
+    packet.append(data);
+    return packet;
+}
+
+std::string cut_data(const std::string& packet, std::size_t keep) {
+    if (packet.size() < ID_END + 4)
+        return packet;
+    const std::size_t have =
+        std::min<std::size_t>(get_u32(packet, ID_END), packet.size() - ID_END - 4);
+    return data_packet(get_u32(packet, HEADER + 1),
+                       std::string_view(packet).substr(ID_END + 4, std::min(have, keep)));
+}
+
+// VERSION: length, type, version, then pairs of strings (extension name and its data).
+std::string without_extension(const std::string& packet, std::string_view unwanted) {
+    std::string out = packet.substr(0, ID_END);
+    std::size_t at = ID_END;
+    while (at < packet.size()) {
+        const std::size_t start = at;
+        std::string_view name;
+        for (int field = 0; field < 2; ++field) {
+            if (at + 4 > packet.size())
+                return packet;
+            const std::size_t size = get_u32(packet, at);
+            if (size > packet.size() - at - 4)
+                return packet;
+            if (field == 0)
+                name = std::string_view(packet).substr(at + 4, size);
+            at += 4 + size;
+        }
+        if (name != unwanted)
+            out.append(packet, start, at - start);
+    }
+    put_u32(out, 0, static_cast<std::uint32_t>(out.size() - HEADER));
+    return out;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Bytes waiting for a descriptor that takes them in its own time.
+class Outgoing {
+  public:
+    std::size_t size() const { return data_.size() - sent_; }
+    void append(const std::string& bytes) { data_ += bytes; }
+    void clear() {
+        data_.clear();
+        sent_ = 0;
+    }
+    // Writes what the descriptor takes now; false when it is gone.
+    bool flush(int fd) {
+        while (size() > 0) {
+            const ssize_t n = write(fd, data_.data() + sent_, size());
+            if (n > 0) {
+                sent_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                return false;
+            }
+        }
+        if (sent_ == data_.size()) {
+            clear();
+        } else if (sent_ >= READ_CHUNK) {
+            data_.erase(0, sent_);
+            sent_ = 0;
+        }
+        return true;
+    }
+
+  private:
+    std::string data_;
+    std::size_t sent_ = 0;
+};
+
+// Bytes read from a descriptor, taken out one whole packet at a time.
+class Incoming {
+  public:
+    enum class Read { Some, End, Wait };
+    Read fill(int fd) {
+        char chunk[READ_CHUNK];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            data_.append(chunk, static_cast<std::size_t>(n));
+            return Read::Some;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return Read::Wait;
+        return Read::End;
+    }
+    void discard() {
+        data_.clear();
+        taken_ = 0;
+    }
+    // The next whole packet (length field included), if it has arrived; *bad when its length
+    // cannot be SFTP.
+    std::optional<std::string> next(bool* bad) {
+        if (data_.size() - taken_ < HEADER)
+            return std::nullopt;
+        const std::size_t length = get_u32(data_, taken_);
+        if (length > MAX_PACKET) {
+            *bad = true;
+            return std::nullopt;
+        }
+        if (data_.size() - taken_ < HEADER + length)
+            return std::nullopt;
+        std::string packet = data_.substr(taken_, HEADER + length);
+        taken_ += HEADER + length;
+        if (taken_ == data_.size()) {
+            data_.clear();
+            taken_ = 0;
+        } else if (taken_ >= READ_CHUNK) {
+            data_.erase(0, taken_);
+            taken_ = 0;
+        }
+        return packet;
+    }
+
+  private:
+    std::string data_;
+    std::size_t taken_ = 0;
+};
+
+class Proxy {
+  public:
+    explicit Proxy(Setting setting) : setting_(setting) {}
+    ~Proxy() { end_server(); }
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    bool start_server(const char* path);
+    int run();
+
+  private:
+    struct Request {
+        std::uint8_t type;
+        std::uint32_t length; // of a READ
+    };
+    struct Held {
+        Clock::time_point due;
+        std::string packet;
+    };
+
+    void end_server();
+    void close_to_server();
+    bool from_client();
+    bool from_server();
+    void on_request(std::string packet);
+    void on_reply(std::string packet);
+    void send(const std::string& packet, std::optional<std::uint32_t> id);
+    void hold(std::string packet);
+    void release_due();
+    int poll_timeout() const;
+    bool finished() const;
+
+    const Setting setting_;
+    pid_t server_ = -1;
+    int to_server_fd_ = -1;
+    int from_server_fd_ = -1;
+    bool client_open_ = true;
+    bool server_open_ = false;
+    Incoming client_in_;
+    Incoming server_in_;
+    Outgoing to_client_;
+    Outgoing to_server_;
+    std::deque<Held> held_;
+    std::size_t held_bytes_ = 0;
+    std::unordered_map<std::uint32_t, Request> requests_;
+    bool init_sent_ = false;
+    bool data_seen_ = false;
+    bool read_seen_ = false;
+    std::optional<std::uint32_t> dropped_read_;
+    std::uint64_t writes_ = 0;
+    std::unordered_set<std::uint32_t> writes_unanswered_;
+    bool ending_ = false; // exit-after-writes met its limit
+};
+
+bool Proxy::start_server(const char* path) {
+    int requests[2];
+    int replies[2];
+    if (pipe2(requests, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(replies, O_CLOEXEC) != 0) {
+        close(requests[0]);
+        close(requests[1]);
+        return false;
+    }
+    const pid_t parent = getpid();
+    server_ = fork();
+    if (server_ == 0) {
+        // sftp-server goes with the proxy, whichever way the proxy ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        if (dup2(requests[0], STDIN_FILENO) < 0 || dup2(replies[1], STDOUT_FILENO) < 0)
+            _exit(127);
+        std::signal(SIGPIPE, SIG_DFL);
+        execl(path, path, static_cast<char*>(nullptr));
+        std::fprintf(stderr, "vps-monitor-hostile-sftp: cannot run %s: %s\n", path,
+                     std::strerror(errno));
+        _exit(127);
+    }
+    close(requests[0]);
+    close(replies[1]);
+    if (server_ < 0) {
+        close(requests[1]);
+        close(replies[0]);
+        return false;
+    }
+    to_server_fd_ = requests[1];
+    from_server_fd_ = replies[0];
+    set_nonblocking(to_server_fd_);
+    set_nonblocking(from_server_fd_);
+    server_open_ = true;
+    return true;
+}
+
+void Proxy::close_to_server() {
+    if (to_server_fd_ >= 0)
+        close(to_server_fd_);
+    to_server_fd_ = -1;
+    to_server_.clear();
+}
+
+void Proxy::end_server() {
+    close_to_server();
+    if (from_server_fd_ >= 0)
+        close(from_server_fd_);
+    from_server_fd_ = -1;
+    server_open_ = false;
+    if (server_ > 0) {
+        kill(server_, SIGKILL);
+        while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    server_ = -1;
+}
+
+void Proxy::on_request(std::string packet) {
+    const std::uint8_t type = packet_type(packet);
+    const std::optional<std::uint32_t> id = packet_id(packet);
+    if (to_server_fd_ < 0 || ending_)
+        return;
+    if (setting_.mode == Mode::SilentAfterInit && init_sent_)
+        return;
+    if (type == FXP_INIT)
+        init_sent_ = true;
+    if (type == FXP_WRITE && setting_.mode == Mode::ExitAfterWrites && id) {
+        if (++writes_ > setting_.number) {
+            ending_ = true; // nothing more goes to the server; the loop ends once replies are out
+            return;
+        }
+        writes_unanswered_.insert(*id);
+    }
+    if (id) {
+        const std::uint32_t length = type == FXP_READ ? read_length(packet) : 0;
+        requests_[*id] = Request{type, length};
+        if (type == FXP_READ && setting_.mode == Mode::DropFirstRead && !read_seen_)
+            dropped_read_ = *id;
+        read_seen_ = read_seen_ || type == FXP_READ;
+    }
+    to_server_.append(packet);
+}
+
+void Proxy::on_reply(std::string packet) {
+    const std::uint8_t type = packet_type(packet);
+    if (type == FXP_VERSION) {
+        if (setting_.mode == Mode::NoPosixRename)
+            packet = without_extension(packet, POSIX_RENAME);
+        send(packet, std::nullopt);
+        return;
+    }
+    const std::optional<std::uint32_t> id = packet_id(packet);
+    Request request{0, 0};
+    if (id) {
+        if (const auto found = requests_.find(*id); found != requests_.end()) {
+            request = found->second;
+            requests_.erase(found);
+        }
+    }
+    switch (setting_.mode) {
+    case Mode::ZeroData:
+        if (type == FXP_DATA)
+            packet = cut_data(packet, 0);
+        break;
+    case Mode::ShortThenZero:
+        if (type == FXP_DATA)
+            packet = cut_data(packet, data_seen_ ? 0 : SHORT_DATA);
+        data_seen_ = data_seen_ || type == FXP_DATA;
+        break;
+    case Mode::PastSize:
+        if (request.type == FXP_READ && type == FXP_STATUS && packet.size() >= ID_END + 4 &&
+            get_u32(packet, ID_END) == FX_EOF && id)
+            packet = data_packet(
+                *id, std::string(std::min<std::size_t>(request.length, MAX_PACKET - 64), 'x'));
+        break;
+    case Mode::DropFirstRead:
+        if (id && id == dropped_read_)
+            return;
+        break;
+    case Mode::DelayOpen:
+        if (request.type == FXP_OPEN || request.type == FXP_OPENDIR) {
+            hold(std::move(packet));
+            return;
+        }
+        break;
+    case Mode::DelayAll:
+        hold(std::move(packet));
+        return;
+    case Mode::DuplicateClose:
+        if (request.type == FXP_CLOSE)
+            send(packet, id);
+        break;
+    case Mode::Pass:
+    case Mode::Silent:
+    case Mode::SilentAfterInit:
+    case Mode::ExitAfterWrites:
+    case Mode::NoPosixRename:
+        break;
+    }
+    send(packet, id);
+}
+
+void Proxy::send(const std::string& packet, std::optional<std::uint32_t> id) {
+    to_client_.append(packet);
+    if (id)
+        writes_unanswered_.erase(*id);
+}
+
+void Proxy::hold(std::string packet) {
+    const auto delay =
+        std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(setting_.number));
+    held_bytes_ += packet.size();
+    held_.push_back({Clock::now() + delay, std::move(packet)});
+}
+
+// Replies whose time has come go out in the order they arrived; with one delay for all, that is
+// also the order of their times.
+void Proxy::release_due() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->due > now) {
+            ++it;
+            continue;
+        }
+        held_bytes_ -= it->packet.size();
+        send(it->packet, packet_id(it->packet));
+        it = held_.erase(it);
+    }
+}
+
+int Proxy::poll_timeout() const {
+    if (held_.empty())
+        return -1;
+    Clock::time_point first = held_.front().due;
+    for (const Held& held : held_)
+        first = std::min(first, held.due);
+    const long long wait =
+        std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+    return static_cast<int>(std::clamp(wait, 0LL, 60000LL));
+}
+
+bool Proxy::finished() const {
+    if (!client_open_)
+        return true;
+    const bool flushed = held_.empty() && to_client_.size() == 0;
+    if (ending_ && writes_unanswered_.empty() && flushed)
+        return true;
+    // sftp-server is gone: what it said last still goes out, then the channel ends.
+    return setting_.mode != Mode::Silent && !server_open_ && flushed;
+}
+
+bool Proxy::from_client() {
+    const Incoming::Read got = client_in_.fill(STDIN_FILENO);
+    if (got == Incoming::Read::End) {
+        client_open_ = false;
+        return true;
+    }
+    if (setting_.mode == Mode::Silent) {
+        client_in_.discard(); // read only so that the client is never stuck writing
+        return true;
+    }
+    bool bad = false;
+    while (std::optional<std::string> packet = client_in_.next(&bad))
+        on_request(std::move(*packet));
+    if (bad)
+        std::fprintf(stderr, "vps-monitor-hostile-sftp: the client sent no SFTP packet\n");
+    return !bad;
+}
+
+bool Proxy::from_server() {
+    const Incoming::Read got = server_in_.fill(from_server_fd_);
+    if (got == Incoming::Read::End) {
+        close(from_server_fd_);
+        from_server_fd_ = -1;
+        server_open_ = false;
+        close_to_server();
+        return true;
+    }
+    bool bad = false;
+    while (std::optional<std::string> packet = server_in_.next(&bad))
+        on_reply(std::move(*packet));
+    if (bad)
+        std::fprintf(stderr, "vps-monitor-hostile-sftp: sftp-server sent no SFTP packet\n");
+    return !bad;
+}
+
+int Proxy::run() {
+    set_nonblocking(STDIN_FILENO);
+    set_nonblocking(STDOUT_FILENO);
+    while (true) {
+        release_due();
+        if (!to_client_.flush(STDOUT_FILENO))
+            return 0; // the channel is gone
+        if (to_server_fd_ >= 0 && !to_server_.flush(to_server_fd_))
+            close_to_server();
+        if (finished())
+            return 0;
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        const auto watch = [&](int fd, short events) {
+            fds[count] = {fd, events, 0};
+            return static_cast<int>(count++);
+        };
+        const int client_in = to_server_.size() < QUEUE_LIMIT ? watch(STDIN_FILENO, POLLIN) : -1;
+        const int client_out = to_client_.size() > 0 ? watch(STDOUT_FILENO, POLLOUT) : -1;
+        const int server_in = server_open_ && to_client_.size() + held_bytes_ < QUEUE_LIMIT
+                                  ? watch(from_server_fd_, POLLIN)
+                                  : -1;
+        const int server_out =
+            to_server_fd_ >= 0 && to_server_.size() > 0 ? watch(to_server_fd_, POLLOUT) : -1;
+        if (poll(fds, count, poll_timeout()) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        const auto ready = [&](int index, short events) {
+            return index >= 0 && (fds[index].revents & (events | POLLHUP | POLLERR)) != 0;
+        };
+        if (ready(client_out, POLLOUT) && !to_client_.flush(STDOUT_FILENO))
+            return 0;
+        if (ready(server_out, POLLOUT) && !to_server_.flush(to_server_fd_))
+            close_to_server();
+        if (ready(server_in, POLLIN) && !from_server())
+            return 1;
+        if (ready(client_in, POLLIN) && !from_client())
+            return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s MODE_FILE [SFTP_SERVER_PATH]\n", argv[0]);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN); // a closed pipe shows as EPIPE on the write instead
+    const Setting setting = read_setting(argv[1]);
+    Proxy proxy(setting);
+    if (setting.mode != Mode::Silent) {
+        const char* server = argc == 3 ? argv[2] : VPSMON_SFTP_SERVER;
+        if (!proxy.start_server(server)) {
+            std::fprintf(stderr, "vps-monitor-hostile-sftp: cannot start %s: %s\n", server,
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    return proxy.run();
+}
