@@ -16,6 +16,7 @@
 #include <libssh/server.h> // ssh_send_keepalive, which serves clients as well
 #include <mutex>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,21 @@ constexpr std::chrono::milliseconds FLUSH_BEFORE_CLOSE{50};
 // announcements); they are debug output here, shown with QT_LOGGING_RULES="vpsmon.ssh.debug=true".
 void route_libssh_log(int, const char* function, const char* message, void*) {
     qCDebug(lc_ssh, "%s: %s", function, message);
+}
+
+// A write past the process's file size limit (RLIMIT_FSIZE) raises SIGXFSZ, which by default
+// ends the program, open window and all. Ignored, such a write fails with EFBIG as on a full
+// disk, which the known-hosts writer and the downloads handle as a failed write. A handler that
+// the program installed itself is left in place.
+void ignore_file_size_signal() {
+    struct sigaction current {};
+    if (::sigaction(SIGXFSZ, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_DFL)
+        return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 struct KeyDeleter {
@@ -426,6 +442,20 @@ void make_private_folder(const QString& path) {
     QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// Appends the server's entry to the known-hosts file. libssh's own writer leaves a torn line
+// behind when the disk fills, after which no later check can read the file, and glues the entry
+// onto a last line that lacks its line end; append_known_host does neither.
+bool record_host_key(ssh_session session, const QString& path, QString* error) {
+    char* entry = nullptr;
+    if (ssh_session_export_known_hosts_entry(session, &entry) != SSH_OK || entry == nullptr) {
+        *error = QStringLiteral("Cannot make the known hosts entry: ") + session_error(session);
+        return false;
+    }
+    const QByteArray line(entry);
+    ssh_string_free_char(entry);
+    return append_known_host(path, line, error);
+}
+
 // Accepts a known key, records an unknown server, refuses everything else. A server accepted
 // without being recorded sets *warning.
 bool verify_host_key(ssh_session session, const SshParams& params, QString* error,
@@ -453,13 +483,13 @@ bool verify_host_key(ssh_session session, const SshParams& params, QString* erro
             return false;
         }
         make_private_folder(QFileInfo(params.known_hosts_path).path());
-        if (ssh_session_update_known_hosts(session) != SSH_OK) {
+        QString not_recorded;
+        if (!record_host_key(session, params.known_hosts_path, &not_recorded)) {
             // The server is accepted for this session even when it cannot be recorded, as
             // OpenSSH's client does; the next connection asks again, and the user is told that
             // the key is not pinned.
             *warning = QStringLiteral("host key not recorded in %1").arg(params.known_hosts_path);
-            qCWarning(lc_ssh, "could not record the host key in %s: %s",
-                      qPrintable(params.known_hosts_path), ssh_get_error(session));
+            qCWarning(lc_ssh, "could not record the host key: %s", qPrintable(not_recorded));
         }
         return true;
     }
@@ -765,10 +795,11 @@ bool SshChannel::at_end() {
 
 std::unique_ptr<SshConnection> SshConnection::open(const SshParams& params, QString* error,
                                                    ConnectAbort* abort) {
-    static std::once_flag log_routing;
-    std::call_once(log_routing, [] {
+    static std::once_flag process_setup;
+    std::call_once(process_setup, [] {
         ssh_set_log_callback(route_libssh_log);
         ssh_set_log_level(SSH_LOG_WARN);
+        ignore_file_size_signal();
     });
 
     ConnectAbort own;

@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "sftp_session.h"
 #include "ssh_connection.h"
 #include "test_ssh_server.h"
@@ -11,8 +12,6 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
-#include <csignal>
-#include <sys/resource.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -30,29 +29,6 @@ qint64 peak_resident_kib() {
     }
     return -1;
 }
-
-// Makes writes of this process past `bytes` fail (EFBIG) for the object's life: a local disk
-// that fills in the middle of a download.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 QByteArray random_bytes(qsizetype size) {
     QByteArray bytes(size, Qt::Uninitialized);

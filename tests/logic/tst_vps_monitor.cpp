@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "ssh_connection.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
@@ -26,6 +27,8 @@ class TestVpsMonitor : public QObject {
     void key_not_found();
     void connects_and_records_unknown_host();
     void host_key_that_cannot_be_recorded_is_reported();
+    void host_key_is_recorded_whole_or_not_at_all_data();
+    void host_key_is_recorded_whole_or_not_at_all();
     void known_host_is_accepted_without_change();
     void changed_host_key_is_refused();
     void unreadable_entry_is_refused();
@@ -148,6 +151,48 @@ void TestVpsMonitor::host_key_that_cannot_be_recorded_is_reported() {
     QVERIFY(monitor.host_key_warning());
     QVERIFY2(monitor.host_key_warning()->contains(home_->known_hosts_path()),
              qPrintable(*monitor.host_key_warning()));
+}
+
+void TestVpsMonitor::host_key_is_recorded_whole_or_not_at_all_data() {
+    QTest::addColumn<bool>("disk_full");
+    QTest::newRow("earlier last line without its end") << false;
+    QTest::newRow("disk fills part-way") << true;
+}
+
+// The user's file keeps every earlier key whole, and a write that fails takes nothing away and
+// adds nothing torn; the server is then used all the same, with the warning.
+void TestVpsMonitor::host_key_is_recorded_whole_or_not_at_all() {
+    QFETCH(bool, disk_full);
+    QVERIFY(QDir().mkpath(home_->path() + QStringLiteral("/.ssh")));
+    const QByteArray earlier = "example.org " + server_.host_key_line().toUtf8();
+    QFile file(home_->known_hosts_path());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(earlier), earlier.size());
+    file.close();
+
+    VPSMonitor monitor = make_monitor();
+    std::pair<bool, QString> result;
+    if (disk_full) {
+        const FileSizeLimit limit(static_cast<rlim_t>(earlier.size() + 10));
+        result = monitor.connect();
+    } else {
+        result = monitor.connect();
+    }
+    QVERIFY2(result.first, qPrintable(result.second));
+    QVERIFY(monitor.execute(QStringLiteral("true")));
+    if (disk_full) {
+        QVERIFY(monitor.host_key_warning());
+        QVERIFY2(monitor.host_key_warning()->contains(home_->known_hosts_path()),
+                 qPrintable(*monitor.host_key_warning()));
+        QCOMPARE(known_hosts(), earlier);
+    } else {
+        QVERIFY(!monitor.host_key_warning());
+        const QByteArray entry = QStringLiteral("[127.0.0.1]:%1 %2")
+                                     .arg(server_.port())
+                                     .arg(server_.host_key_line())
+                                     .toUtf8();
+        QCOMPARE(known_hosts(), earlier + "\n" + entry + "\n");
+    }
 }
 
 void TestVpsMonitor::known_host_is_accepted_without_change() {
