@@ -177,15 +177,21 @@ void VPSMonitorApp::refresh_files() {
     const QString path = current_path;
     path_edit->setText(readable_text(path));
     VPSMonitor* files = monitor.get();
+    // A server slow to list shows the dialog whose Cancel ends the wait.
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Listing ") +
+                      (path.isEmpty() ? QStringLiteral("the login folder") : readable_text(path)));
     jobs->run<Listing>(
-        [files, path] {
+        [files, path, control] {
             Listing listing;
-            listing.rows = files->list_dir(path, &listing.truncated, &listing.why);
+            listing.rows = files->list_dir(path, &listing.truncated, &listing.why, control.get());
             return listing;
         },
         [this, path](const Listing& listing) {
             QString outcome;
-            if (listing.why.failed())
+            if (listing.why.cause == FileFailure::Cause::Cancelled)
+                outcome = QStringLiteral("Listing cancelled");
+            else if (listing.why.failed())
                 outcome = cannot(QStringLiteral("list ") + (path.isEmpty()
                                                                 ? QStringLiteral("the login folder")
                                                                 : readable_text(path)),

@@ -1,0 +1,407 @@
+#include "file_failure.h"
+#include "test_ssh_server.h"
+#include "transfer_control.h"
+#include "vps_monitor.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 MIB = 1024 * 1024;
+// Short, so that a server that leaves a request unanswered costs the tests little.
+constexpr std::chrono::milliseconds REPLY_LIMIT{2000};
+// A wait longer than this would be the hang the tests look for.
+constexpr qint64 HANG_MS = 10000;
+
+QByteArray random_bytes(qint64 size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
+                                          static_cast<qsizetype>(size / 4));
+    for (qint64 i = size / 4 * 4; i < size; ++i)
+        bytes[i] = 'x';
+    return bytes;
+}
+
+QByteArray file_bytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool write_file(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The process's peak resident memory since the last reset, in bytes.
+qint64 peak_memory() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+void reset_peak_memory() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// Sets the cancel flag from another thread after a delay, and notes when.
+class CancelLater {
+  public:
+    CancelLater(TransferControl& control, std::chrono::milliseconds after) {
+        thread_ = std::thread([this, &control, after] {
+            const auto until = std::chrono::steady_clock::now() + after;
+            while (!over_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            if (!over_) {
+                timer_.start();
+                control.cancelled = true;
+            }
+        });
+    }
+    ~CancelLater() { finish(); }
+    CancelLater(const CancelLater&) = delete;
+    CancelLater& operator=(const CancelLater&) = delete;
+
+    // Milliseconds from the cancel to now; -1 when it never came.
+    qint64 since_cancel() {
+        finish();
+        return timer_.isValid() ? timer_.elapsed() : -1;
+    }
+
+  private:
+    void finish() {
+        over_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::thread thread_;
+    std::atomic<bool> over_{false};
+    QElapsedTimer timer_;
+};
+
+} // namespace
+
+// The file operations against an SFTP server that lies: a proxy in front of OpenSSH's
+// sftp-server reshapes its replies by a mode that each new SFTP channel reads.
+class TestHostileSftp : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void nothing_short_passes_as_whole_data();
+    void nothing_short_passes_as_whole();
+    void a_missing_reply_holds_bounded_memory_data();
+    void a_missing_reply_holds_bounded_memory();
+    void every_wait_can_be_cancelled_data();
+    void every_wait_can_be_cancelled();
+    void a_silent_subsystem_leaves_the_polls_working();
+    void an_upload_never_destroys_the_servers_copy_data();
+    void an_upload_never_destroys_the_servers_copy();
+    void a_duplicated_reply_fails_nothing();
+
+  private:
+    // Every new SFTP channel from here on behaves by mode; the monitor connects again so that
+    // its channel is one of them.
+    void use_mode(const QString& mode, bool expect_files = true);
+    QString on_server(const QString& relative) const {
+        return QDir(server_.home_dir()).filePath(relative);
+    }
+    QStringList names_on_server() const {
+        return QDir(server_.home_dir())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+    // The next operation after a failure works: a listing that shows the named files.
+    void next_listing_shows(const QStringList& names);
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+    std::unique_ptr<VPSMonitor> monitor_;
+    QTemporaryDir local_;
+};
+
+void TestHostileSftp::initTestCase() {
+    home_ = std::make_unique<ScopedTestHome>();
+    server_.set_hostile_sftp(true);
+    QString error;
+    QVERIFY2(server_.start(&error), qPrintable(error));
+    monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
+                                            server_.client_key_path(), server_.port());
+    monitor_->set_file_reply_limit(REPLY_LIMIT);
+}
+
+void TestHostileSftp::cleanup() {
+    if (QTest::currentTestFailed())
+        qWarning("sshd log:\n%s", qPrintable(server_.log().right(3000)));
+}
+
+void TestHostileSftp::use_mode(const QString& mode, bool expect_files) {
+    QVERIFY(server_.set_sftp_mode(QString()));
+    QVERIFY(monitor_->connect().first);
+    QVERIFY(monitor_->execute(QStringLiteral("find . -mindepth 1 -delete")));
+    QVERIFY(server_.set_sftp_mode(mode));
+    const auto [connected, message] = monitor_->connect();
+    QCOMPARE(connected, expect_files);
+}
+
+void TestHostileSftp::next_listing_shows(const QStringList& names) {
+    QVERIFY(server_.set_sftp_mode(QString()));
+    FileFailure why;
+    QStringList listed;
+    for (const QStringList& row : monitor_->list_dir(QString(), nullptr, &why))
+        listed.append(row.value(0));
+    QCOMPARE(why, FileFailure());
+    QCOMPARE(listed, names);
+}
+
+void TestHostileSftp::nothing_short_passes_as_whole_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("whole");
+    for (const char* operation : {"download", "preview"}) {
+        QTest::addRow("no data, %s", operation) << "zero-data" << operation << false;
+        QTest::addRow("short then no data, %s", operation)
+            << "short-then-zero" << operation << false;
+        // Nothing is asked for past the stated size: the file comes whole, and no longer.
+        QTest::addRow("data past the size, %s", operation) << "past-size" << operation << true;
+    }
+}
+
+// A reply without data is not the end of a file, a file does not end before its stated size,
+// and does not go on past it. A download that fails leaves the earlier local file as it was.
+void TestHostileSftp::nothing_short_passes_as_whole() {
+    QFETCH(QString, mode);
+    QFETCH(QString, operation);
+    QFETCH(bool, whole);
+    const QByteArray content = random_bytes(MIB);
+    use_mode(mode);
+    QVERIFY(server_.put_home_file(QStringLiteral("file.bin"), content));
+    const QString local = local_.filePath(QStringLiteral("file.bin"));
+    const QByteArray earlier("the user's good copy\n");
+    QVERIFY(write_file(local, earlier));
+
+    TransferControl control;
+    FileFailure why;
+    bool ok = false;
+    QByteArray got;
+    if (operation == QLatin1String("download")) {
+        ok = monitor_->download_file(QStringLiteral("file.bin"), local, &control, &why);
+        got = file_bytes(local);
+    } else {
+        const std::optional<QByteArray> bytes =
+            monitor_->get_file_bytes(QStringLiteral("file.bin"), nullptr, &control, &why);
+        ok = bytes.has_value();
+        got = bytes.value_or(QByteArray());
+    }
+    QVERIFY(control.done.load() <= content.size());
+    if (whole) {
+        QVERIFY2(ok, qPrintable(failure_reason(why)));
+        QCOMPARE(got.size(), content.size());
+        QVERIFY(got == content);
+        QCOMPARE(control.total.load(), content.size());
+    } else {
+        QVERIFY(!ok);
+        QCOMPARE(why.cause, FileFailure::Cause::Incomplete);
+        if (operation == QLatin1String("download"))
+            QCOMPARE(got, earlier);
+        QCOMPARE(QDir(local_.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("file.bin")});
+    }
+    next_listing_shows({QStringLiteral("file.bin")});
+}
+
+void TestHostileSftp::a_missing_reply_holds_bounded_memory_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<qint64>("size");
+    QTest::addRow("preview") << "preview" << 12 * MIB;
+    QTest::addRow("download") << "download" << 64 * MIB;
+}
+
+// The reply to the first read never comes while the later ones do. What arrives ahead of the gap
+// is held only up to what may be in flight; then the operation waits for the reply, fails at
+// the reply limit, and gives its memory back.
+void TestHostileSftp::a_missing_reply_holds_bounded_memory() {
+    QFETCH(QString, operation);
+    QFETCH(qint64, size);
+    use_mode(QStringLiteral("drop-first-read"));
+    QVERIFY(server_.put_home_file(QStringLiteral("big.bin"), random_bytes(size)));
+    const QString local = local_.filePath(QStringLiteral("big.bin"));
+    QFile::remove(local);
+
+    reset_peak_memory();
+    const qint64 before = peak_memory();
+    QElapsedTimer timer;
+    timer.start();
+    FileFailure why;
+    bool ok = false;
+    if (operation == QLatin1String("download"))
+        ok = monitor_->download_file(QStringLiteral("big.bin"), local, nullptr, &why);
+    else
+        ok = monitor_->get_file_bytes(QStringLiteral("big.bin"), nullptr, nullptr, &why)
+                 .has_value();
+    const qint64 took = timer.elapsed();
+    const qint64 grew = peak_memory() - before;
+    qInfo("%s of %lld MiB with its first reply missing: failed after %lld ms, peak memory "
+          "%+lld KiB",
+          qPrintable(operation), size / MIB, took, grew / 1024);
+    QVERIFY(!ok);
+    QCOMPARE(why.cause, FileFailure::Cause::TimedOut);
+    QVERIFY(took < HANG_MS);
+    // Well below the file's size: the bound is what may be in flight (4 MiB) and the receive
+    // buffer; a preview also reserves room for the stated size, which it does not touch.
+    QVERIFY2(grew < 16 * MIB, qPrintable(QString::number(grew)));
+    QVERIFY(!QFile::exists(local));
+    next_listing_shows({QStringLiteral("big.bin")});
+}
+
+void TestHostileSftp::every_wait_can_be_cancelled_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("connects");
+    QTest::addRow("delayed open, preview") << "delay-open:30000" << "preview" << true;
+    QTest::addRow("delayed open, download") << "delay-open:30000" << "download" << true;
+    QTest::addRow("delayed open, upload") << "delay-open:30000" << "upload" << true;
+    QTest::addRow("delayed listing") << "delay-open:30000" << "listing" << true;
+    // The channel opens and never answers: the connection goes on without files, and the next
+    // file operation's new channel is as silent.
+    QTest::addRow("silent subsystem, listing") << "silent" << "listing" << false;
+}
+
+// Cancelled while the server has not answered, an operation ends at once, saying so; left alone,
+// it would fail at the reply limit. The next operation, against a server that answers, works.
+void TestHostileSftp::every_wait_can_be_cancelled() {
+    QFETCH(QString, mode);
+    QFETCH(QString, operation);
+    QFETCH(bool, connects);
+    use_mode(mode, connects);
+    QVERIFY(server_.put_home_file(QStringLiteral("file.txt"), "content\n"));
+    const QString local = local_.filePath(QStringLiteral("upload.txt"));
+    QVERIFY(write_file(local, "new content\n"));
+
+    TransferControl control;
+    FileFailure why;
+    bool ok = false;
+    CancelLater cancel(control, 300ms);
+    if (operation == QLatin1String("preview"))
+        ok = monitor_->get_file_bytes(QStringLiteral("file.txt"), nullptr, &control, &why)
+                 .has_value();
+    else if (operation == QLatin1String("download"))
+        ok = monitor_->download_file(QStringLiteral("file.txt"), local_.filePath(QStringLiteral("down.txt")),
+                                     &control, &why);
+    else if (operation == QLatin1String("upload"))
+        ok = monitor_->upload_file(local, QStringLiteral("file.txt"), &control, &why);
+    else
+        ok = !monitor_->list_dir(QString(), nullptr, &why, &control).isEmpty();
+    const qint64 after_cancel = cancel.since_cancel();
+    qInfo("%s: returned %lld ms after the cancel", QTest::currentDataTag(), after_cancel);
+    QVERIFY(!ok);
+    QCOMPARE(why.cause, FileFailure::Cause::Cancelled);
+    QVERIFY(after_cancel >= 0 && after_cancel < 1000);
+    QCOMPARE(file_bytes(on_server(QStringLiteral("file.txt"))), QByteArray("content\n"));
+    // The server that delays may still carry out what was asked: whatever it does, the next
+    // operation over a channel that answers works, and an upload leaves nothing behind.
+    QTRY_COMPARE_WITH_TIMEOUT(names_on_server(), QStringList{QStringLiteral("file.txt")}, HANG_MS);
+    if (mode.startsWith(QLatin1String("delay"))) {
+        // The delaying channel fails its next request at the reply limit and is replaced.
+        (void)monitor_->list_dir(QString());
+    }
+    next_listing_shows({QStringLiteral("file.txt")});
+}
+
+// An SFTP start that never ends must not keep the connection from its polls.
+void TestHostileSftp::a_silent_subsystem_leaves_the_polls_working() {
+    QVERIFY(server_.set_sftp_mode(QStringLiteral("silent")));
+    QElapsedTimer timer;
+    timer.start();
+    const auto [connected, message] = monitor_->connect();
+    qInfo("connect with a silent SFTP subsystem: %lld ms, \"%s\"", timer.elapsed(),
+          qPrintable(message));
+    QVERIFY(!connected);
+    QVERIFY(timer.elapsed() < HANG_MS);
+    QVERIFY(monitor_->has_client());
+    QVERIFY(monitor_->get_stats().has_value());
+    FileFailure why;
+    QVERIFY(monitor_->list_dir(QString(), nullptr, &why).isEmpty());
+    QCOMPARE(why.cause, FileFailure::Cause::NoFileService);
+    // Once the server's files answer, the next file operation opens a channel of its own.
+    QVERIFY(monitor_->execute(QStringLiteral("find . -mindepth 1 -delete")));
+    QVERIFY(server_.put_home_file(QStringLiteral("seen.txt"), "x"));
+    next_listing_shows({QStringLiteral("seen.txt")});
+}
+
+void TestHostileSftp::an_upload_never_destroys_the_servers_copy_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("works");
+    QTest::addRow("plain") << "" << true;
+    // The old file steps aside while the new one takes its name.
+    QTest::addRow("no posix-rename") << "no-posix-rename" << true;
+    QTest::addRow("subsystem exits at the first write") << "exit-after-writes:0" << false;
+    QTest::addRow("subsystem exits after two writes") << "exit-after-writes:2" << false;
+}
+
+// The server's file keeps its content until a whole new one takes its place, and keeps its
+// permission bits then; no unfinished file stays behind.
+void TestHostileSftp::an_upload_never_destroys_the_servers_copy() {
+    QFETCH(QString, mode);
+    QFETCH(bool, works);
+    use_mode(mode);
+    const QByteArray old_content("the server's copy\n");
+    QVERIFY(server_.put_home_file(QStringLiteral("data.bin"), old_content));
+    QCOMPARE(::chmod(QFile::encodeName(on_server(QStringLiteral("data.bin"))).constData(), 0640),
+             0);
+    const QByteArray content = random_bytes(4 * MIB);
+    const QString local = local_.filePath(QStringLiteral("data.bin"));
+    QVERIFY(write_file(local, content));
+
+    FileFailure why;
+    const bool ok = monitor_->upload_file(local, QStringLiteral("data.bin"), nullptr, &why);
+    QCOMPARE(ok, works);
+    const QString remote = on_server(QStringLiteral("data.bin"));
+    if (works) {
+        QVERIFY(file_bytes(remote) == content);
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(remote).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, 0640u);
+    } else {
+        QCOMPARE(why.cause, FileFailure::Cause::ConnectionLost);
+        QCOMPARE(file_bytes(remote), old_content);
+    }
+    QCOMPARE(names_on_server(), QStringList{QStringLiteral("data.bin")});
+    next_listing_shows({QStringLiteral("data.bin")});
+}
+
+// A reply that answers a request already answered (a second CLOSE status) is dropped: the next
+// operation, which the server carries out, is reported done.
+void TestHostileSftp::a_duplicated_reply_fails_nothing() {
+    use_mode(QStringLiteral("duplicate-close"));
+    QVERIFY(server_.put_home_file(QStringLiteral("file.txt"), "content\n"));
+    QCOMPARE(monitor_->get_file_bytes(QStringLiteral("file.txt")).value_or("<failed>"),
+             QByteArray("content\n"));
+    FileFailure why;
+    QVERIFY2(monitor_->mkdir(QStringLiteral("made"), &why), qPrintable(failure_reason(why)));
+    QVERIFY(QFileInfo(on_server(QStringLiteral("made"))).isDir());
+    QCOMPARE(monitor_->list_dir(QString()).size(), 2);
+    QCOMPARE(monitor_->get_file_bytes(QStringLiteral("file.txt")).value_or("<failed>"),
+             QByteArray("content\n"));
+}
+
+QTEST_GUILESS_MAIN(TestHostileSftp)
+#include "tst_hostile_sftp.moc"
