@@ -188,7 +188,7 @@ void VPSMonitorApp::refresh_files() {
             if (listing.why.failed())
                 outcome = cannot(QStringLiteral("list ") + (path.isEmpty()
                                                                 ? QStringLiteral("the login folder")
-                                                                : readable_text(path)),
+                                                                : readable_text_elided(path)),
                                  listing.why);
             else if (listing.rows.isEmpty())
                 outcome = QStringLiteral("Empty folder");
