@@ -196,8 +196,9 @@ void VPSMonitorApp::new_folder() {
         });
 }
 
-// A cancelled upload is told, since part of the file may have arrived, and the listing shows
-// what is there now.
+// A file of the same name in the listing is replaced only when the user says so; a folder of
+// that name is never replaced. A cancelled upload is told, since part of the file may have
+// arrived, and the listing shows what is there now.
 void VPSMonitorApp::upload_file() {
     if (!files_idle())
         return;
@@ -206,6 +207,22 @@ void VPSMonitorApp::upload_file() {
         return;
     const QString file_name = QFileInfo(local).fileName();
     const QString shown = brief(file_name);
+    const std::optional<bool> listed_as_folder = listed_folder(file_name);
+    if (listed_as_folder.value_or(false)) {
+        files_status->setText(QStringLiteral("Cannot upload ") + shown +
+                              QStringLiteral(": a folder of that name exists"));
+        return;
+    }
+    if (listed_as_folder &&
+        DialogSeam::question(
+            this, QStringLiteral("Upload"),
+            QStringLiteral("Replace '") + shown + QStringLiteral("' on the server?"),
+            // No is the default: a stray Return keeps the server's file.
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
+            whole_when_cut(file_name)) != QMessageBox::Yes) {
+        files_status->setText(QStringLiteral("Upload cancelled"));
+        return;
+    }
     if (!begin_file_job(QStringLiteral("Uploading ") + shown))
         return;
     const std::shared_ptr<TransferControl> control =

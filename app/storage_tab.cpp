@@ -242,6 +242,15 @@ void VPSMonitorApp::fill_file_rows() {
     end_file_job(std::exchange(fill_outcome, QString()));
 }
 
+std::optional<bool> VPSMonitorApp::listed_folder(const QString& name) const {
+    for (int row = 0; row < file_t->rowCount(); ++row) {
+        const QTableWidgetItem* item = file_t->item(row, 0);
+        if (item && item->data(Qt::UserRole).toString() == name)
+            return row_entry(file_t, item).second == DIR_TYPE;
+    }
+    return std::nullopt;
+}
+
 void VPSMonitorApp::on_tab_changed(int index) {
     // An operation under way lists the folder itself when it needs to.
     if (tabs->tabText(index) == QLatin1String("STORAGE") && !files_busy)

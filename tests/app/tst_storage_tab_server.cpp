@@ -67,6 +67,7 @@ class TestStorageTabServer : public QObject {
     void hostile_names();
     void names_shown_escaped_data();
     void names_shown_escaped();
+    void upload_asks_before_replacing();
     void names_that_are_not_utf8();
     void names_that_look_like_markup();
     void click_during_a_listing_is_refused();
@@ -525,6 +526,48 @@ void TestStorageTabServer::names_shown_escaped() {
     QCOMPARE(questions.size(), 1);
     QCOMPARE(questions[0].text, QStringLiteral("Destroy '") + asked + QStringLiteral("'?"));
     QCOMPARE(questions[0].details, details);
+}
+
+// An upload over a listed file asks first, with No as the default; one over a listed folder is
+// refused without a question.
+void TestStorageTabServer::upload_asks_before_replacing() {
+    QVERIFY(server.put_home_file(QStringLiteral("up/same.txt"), "old"));
+    QVERIFY(server.put_home_file(QStringLiteral("up/folder/inner"), "inner"));
+    const QString same = local.filePath(QStringLiteral("same.txt"));
+    const QString folder = local.filePath(QStringLiteral("folder"));
+    for (const QString& path : {same, folder}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("new");
+    }
+    window->current_path = on_server(QStringLiteral("up"));
+    click("refresh_btn");
+    dialogs->take_requests();
+
+    dialogs->answer_open_file(same);
+    dialogs->answer_message(QMessageBox::No);
+    click("upload_btn");
+    QCOMPARE(read_file(on_server(QStringLiteral("up/same.txt"))), QByteArray("old"));
+    QCOMPARE(status(), QStringLiteral("Upload cancelled"));
+    QList<DialogRequest> asked = dialogs->take_requests();
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked[1].kind, DialogRequest::Kind::Question);
+    QCOMPARE(asked[1].text, QStringLiteral("Replace 'same.txt' on the server?"));
+    QCOMPARE(asked[1].default_button, QMessageBox::No);
+
+    dialogs->answer_open_file(same);
+    dialogs->answer_message(QMessageBox::Yes);
+    click("upload_btn");
+    QCOMPARE(read_file(on_server(QStringLiteral("up/same.txt"))), QByteArray("new"));
+    QCOMPARE(status(), QString());
+    QCOMPARE(dialogs->take_requests().size(), 2);
+
+    dialogs->answer_open_file(folder);
+    click("upload_btn");
+    QCOMPARE(status(), QStringLiteral("Cannot upload folder: a folder of that name exists"));
+    QCOMPARE(dialogs->take_requests().size(), 1); // only the file dialog
+    QVERIFY(QFileInfo(on_server(QStringLiteral("up/folder"))).isDir());
+    QCOMPARE(read_file(on_server(QStringLiteral("up/folder/inner"))), QByteArray("inner"));
 }
 
 // A second double click while the first one's listing runs is refused, not queued: queued, it
