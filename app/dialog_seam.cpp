@@ -31,8 +31,10 @@ template <typename T> T next_answer(std::deque<T>& queue, const T& cancelled) {
 
 QMessageBox::StandardButton
 scripted_message(DialogRequest::Kind kind, const QString& title, const QString& text,
-                 QMessageBox::StandardButton default_button = QMessageBox::NoButton) {
-    active_script->requests.append({kind, title, text, QString(), QString(), default_button});
+                 QMessageBox::StandardButton default_button = QMessageBox::NoButton,
+                 const QString& details = QString()) {
+    active_script->requests.append(
+        {kind, title, text, QString(), QString(), default_button, details});
     return next_answer(active_script->messages, QMessageBox::NoButton);
 }
 
@@ -42,10 +44,12 @@ scripted_message(DialogRequest::Kind kind, const QString& title, const QString& 
 QMessageBox::StandardButton plain_message(QWidget* parent, QMessageBox::Icon icon,
                                           const QString& title, const QString& text,
                                           QMessageBox::StandardButtons buttons,
-                                          QMessageBox::StandardButton default_button) {
+                                          QMessageBox::StandardButton default_button,
+                                          const QString& details = QString()) {
     QMessageBox box(icon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(default_button);
+    box.setDetailedText(details); // always plain text
     if (box.exec() == -1)
         return QMessageBox::Cancel;
     return box.standardButton(box.clickedButton());
@@ -58,11 +62,12 @@ namespace DialogSeam {
 QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                      QMessageBox::StandardButtons buttons,
                                      QMessageBox::StandardButton default_button,
-                                     QMessageBox::Icon icon) {
+                                     QMessageBox::Icon icon, const QString& details) {
     if (active_script)
-        return scripted_message(DialogRequest::Kind::Question, title, text, default_button);
+        return scripted_message(DialogRequest::Kind::Question, title, text, default_button,
+                                details);
     return plain_message(parent, icon == QMessageBox::Warning ? icon : QMessageBox::Question, title,
-                         text, buttons, default_button);
+                         text, buttons, default_button, details);
 }
 
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text) {
@@ -72,12 +77,13 @@ QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const
                          QMessageBox::NoButton);
 }
 
-QMessageBox::StandardButton information(QWidget* parent, const QString& title,
-                                        const QString& text) {
+QMessageBox::StandardButton information(QWidget* parent, const QString& title, const QString& text,
+                                        const QString& details) {
     if (active_script)
-        return scripted_message(DialogRequest::Kind::Information, title, text);
+        return scripted_message(DialogRequest::Kind::Information, title, text,
+                                QMessageBox::NoButton, details);
     return plain_message(parent, QMessageBox::Information, title, text, QMessageBox::Ok,
-                         QMessageBox::NoButton);
+                         QMessageBox::NoButton, details);
 }
 
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,

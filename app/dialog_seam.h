@@ -8,18 +8,21 @@
 class QWidget;
 
 // Every modal question of the program goes through here. Normally each call shows the toolkit's
-// standard dialog, with the message as plain text, never as markup. While a ScriptedDialogs
-// object lives (tests), no dialog is shown: each call is recorded and answered from the queue of
-// its kind; an empty queue answers as if the user had cancelled. Interface thread only.
+// standard dialog, with the message as plain text, never as markup. Details, when given, are
+// the box's detailed text, shown on request: the whole of a name that the message shows cut. While
+// a ScriptedDialogs object lives (tests), no dialog is shown: each call is recorded and answered
+// from the queue of its kind; an empty queue answers as if the user had cancelled. Interface thread
+// only.
 namespace DialogSeam {
 
 QMessageBox::StandardButton
 question(QWidget* parent, const QString& title, const QString& text,
          QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
          QMessageBox::StandardButton default_button = QMessageBox::NoButton,
-         QMessageBox::Icon icon = QMessageBox::Question);
+         QMessageBox::Icon icon = QMessageBox::Question, const QString& details = QString());
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text);
-QMessageBox::StandardButton information(QWidget* parent, const QString& title, const QString& text);
+QMessageBox::StandardButton information(QWidget* parent, const QString& title, const QString& text,
+                                        const QString& details = QString());
 // The text entered, or no value when cancelled.
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
                                 const QString& text = QString());
@@ -41,6 +44,7 @@ struct DialogRequest {
     QString filter;
     // The button that Return presses in a question; NoButton leaves it to the toolkit.
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    QString details = {}; // a message box's detailed text
 };
 
 // Answers the program's modal questions for its lifetime instead of showing dialogs. Only one

@@ -4,6 +4,7 @@
 
 #include "background_jobs.h"
 #include "log_lines.h"
+#include "utf8_text.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 
@@ -147,8 +148,12 @@ void VPSMonitorApp::setup_nginx_tab() {
     row->addWidget(nginx_list);
     row->addWidget(nginx_cfg);
     static_cast<QVBoxLayout*>(tab_nginx->layout())->addLayout(row);
-    QObject::connect(nginx_list, &QListWidget::currentTextChanged, this,
-                     &VPSMonitorApp::load_nginx_cfg);
+    // Each site shows readably and keeps its exact name for the read.
+    QObject::connect(nginx_list, &QListWidget::currentItemChanged, this,
+                     [this](const QListWidgetItem* site) {
+                         if (site)
+                             load_nginx_cfg(site->data(Qt::UserRole).toString());
+                     });
 }
 
 void VPSMonitorApp::setup_serv_tab() {
@@ -213,6 +218,10 @@ void VPSMonitorApp::update_tables(const StatsSnapshot& stats) {
     }
 
     // Filled once: sites that come or go later show after a restart of the program.
-    if (stats.nginx_sites && nginx_list->count() == 0)
-        nginx_list->addItems(*stats.nginx_sites);
+    if (stats.nginx_sites && nginx_list->count() == 0) {
+        for (const QString& site : std::as_const(*stats.nginx_sites)) {
+            auto* item = new QListWidgetItem(readable_text(site), nginx_list);
+            item->setData(Qt::UserRole, site);
+        }
+    }
 }

@@ -34,6 +34,19 @@ struct Change {
     FileFailure why;
 };
 
+// A name in a sentence (a question, the status line, the progress): readable, and cut in the
+// middle when long, so that no name stretches a box or the window.
+QString brief(const QString& exact) {
+    return readable_text_elided(exact);
+}
+
+// The whole readable name, for the details of a box whose text shows it cut; empty when the
+// text shows it whole.
+QString whole_when_cut(const QString& exact) {
+    const QString whole = readable_text(exact);
+    return whole == brief(exact) ? QString() : whole;
+}
+
 } // namespace
 
 // Opens the entry: a folder, or a link to one, is entered; a file is shown. A listing tells a
@@ -42,10 +55,10 @@ struct Change {
 // message.
 void VPSMonitorApp::preview_selected(const QString& name) {
     const QString shown = readable_text(name);
-    if (!begin_file_job(QStringLiteral("Reading ") + shown))
+    if (!begin_file_job(QStringLiteral("Reading ") + brief(name)))
         return;
     const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Reading ") + shown);
+        show_transfer(QStringLiteral("Reading ") + brief(name));
     VPSMonitor* files = monitor.get();
     const QString path = remote_join(current_path, name);
     jobs->run<FileRead>(
@@ -62,7 +75,7 @@ void VPSMonitorApp::preview_selected(const QString& name) {
                 read.content = FilePreviewDialog::prepare(shown, *bytes);
             return read;
         },
-        [this, path, shown, control](const FileRead& read) {
+        [this, path, name, shown, control](const FileRead& read) {
             if (read.folder) {
                 end_file_job();
                 current_path = path;
@@ -70,17 +83,19 @@ void VPSMonitorApp::preview_selected(const QString& name) {
                 return;
             }
             if (read.empty)
-                end_file_job(shown + QStringLiteral(" is empty"));
+                end_file_job(brief(name) + QStringLiteral(" is empty"));
             else if (!read.content && !read.too_large && !control->is_cancelled())
-                end_file_job(cannot(QStringLiteral("preview ") + shown, read.why));
+                end_file_job(cannot(QStringLiteral("preview ") + brief(name), read.why));
             else
                 end_file_job();
             if (read.too_large) {
+                // One arg() for both: a second would replace a "%1" that the name holds.
                 DialogSeam::information(
                     this, QStringLiteral("Preview"),
                     QStringLiteral("'%1' is too large to preview (more than %2 MiB).")
-                        .arg(shown)
-                        .arg(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024)));
+                        .arg(brief(name),
+                             QString::number(VPSMonitor::PREVIEW_LIMIT / (1024 * 1024))),
+                    whole_when_cut(name));
                 return;
             }
             if (!read.content)
@@ -91,12 +106,14 @@ void VPSMonitorApp::preview_selected(const QString& name) {
 }
 
 // A failed download leaves no file, and an earlier one of that name as it was; the tab says why
-// it failed, or that it was cancelled.
+// it failed, or that it was cancelled. The save dialog proposes the name with its controls and
+// invisible characters as "_", so that no local name holds them unseen.
 void VPSMonitorApp::download_selected(const QString& name) {
     if (!files_idle())
         return;
-    const QString shown = readable_text(name);
-    const QString local = DialogSeam::get_save_file_name(this, QStringLiteral("Save"), shown);
+    const QString shown = brief(name);
+    const QString local =
+        DialogSeam::get_save_file_name(this, QStringLiteral("Save"), local_file_name(name));
     if (local.isEmpty() || !begin_file_job(QStringLiteral("Downloading ") + shown))
         return;
     const std::shared_ptr<TransferControl> control =
@@ -123,11 +140,11 @@ void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
         return;
     const QMessageBox::StandardButton answer = DialogSeam::question(
         this, QStringLiteral("Delete"),
-        QStringLiteral("Destroy '") + readable_text(name) + QStringLiteral("'?"),
+        QStringLiteral("Destroy '") + brief(name) + QStringLiteral("'?"),
         // No is the default: Delete then Return, or a stray Return, keeps the file.
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes ||
-        !begin_file_job(QStringLiteral("Deleting ") + readable_text(name)))
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
+        whole_when_cut(name));
+    if (answer != QMessageBox::Yes || !begin_file_job(QStringLiteral("Deleting ") + brief(name)))
         return;
     VPSMonitor* files = monitor.get();
     const QString path = remote_join(current_path, name);
@@ -139,7 +156,7 @@ void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
             change.done = files->delete_path(path, is_dir, &change.why) && !change.why.failed();
             return change;
         },
-        [this, shown = readable_text(name)](const Change& change) {
+        [this, shown = brief(name)](const Change& change) {
             if (!change.done) {
                 end_file_job(cannot(QStringLiteral("delete ") + shown, change.why));
                 return;
@@ -155,7 +172,7 @@ void VPSMonitorApp::new_folder() {
         return;
     const std::optional<QString> name =
         DialogSeam::get_text(this, QStringLiteral("New Folder"), QStringLiteral("Name:"));
-    if (!name || name->isEmpty() || !begin_file_job(QStringLiteral("Creating ") + *name))
+    if (!name || name->isEmpty() || !begin_file_job(QStringLiteral("Creating ") + brief(*name)))
         return;
     VPSMonitor* files = monitor.get();
     const QString path = remote_join(current_path, *name);
@@ -165,7 +182,7 @@ void VPSMonitorApp::new_folder() {
             change.done = files->mkdir(path, &change.why);
             return change;
         },
-        [this, shown = readable_text(*name)](const Change& change) {
+        [this, shown = brief(*name)](const Change& change) {
             if (!change.done) {
                 // OpenSSH's server answers a name already taken with its catch-all refusal.
                 QString outcome = cannot(QStringLiteral("create folder ") + shown, change.why);
@@ -179,17 +196,37 @@ void VPSMonitorApp::new_folder() {
         });
 }
 
-// A cancelled upload is told, since part of the file may have arrived, and the listing shows
-// what is there now.
+// A file of the same name in the listing is replaced only when the user says so; a folder of
+// that name is never replaced. A cancelled upload is told, since part of the file may have
+// arrived, and the listing shows what is there now.
 void VPSMonitorApp::upload_file() {
     if (!files_idle())
         return;
     const QString local = DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), QString());
+    if (local.isEmpty())
+        return;
     const QString file_name = QFileInfo(local).fileName();
-    if (local.isEmpty() || !begin_file_job(QStringLiteral("Uploading ") + file_name))
+    const QString shown = brief(file_name);
+    const std::optional<bool> listed_as_folder = listed_folder(file_name);
+    if (listed_as_folder.value_or(false)) {
+        files_status->setText(QStringLiteral("Cannot upload ") + shown +
+                              QStringLiteral(": a folder of that name exists"));
+        return;
+    }
+    if (listed_as_folder &&
+        DialogSeam::question(
+            this, QStringLiteral("Upload"),
+            QStringLiteral("Replace '") + shown + QStringLiteral("' on the server?"),
+            // No is the default: a stray Return keeps the server's file.
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
+            whole_when_cut(file_name)) != QMessageBox::Yes) {
+        files_status->setText(QStringLiteral("Upload cancelled"));
+        return;
+    }
+    if (!begin_file_job(QStringLiteral("Uploading ") + shown))
         return;
     const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Uploading ") + file_name);
+        show_transfer(QStringLiteral("Uploading ") + shown);
     VPSMonitor* files = monitor.get();
     const QString remote = remote_join(current_path, file_name);
     jobs->run<Change>(
@@ -198,9 +235,9 @@ void VPSMonitorApp::upload_file() {
             change.done = files->upload_file(local, remote, control.get(), &change.why);
             return change;
         },
-        [this, control, file_name](const Change& change) {
+        [this, control, file_name, shown](const Change& change) {
             if (!change.done && !control->is_cancelled()) {
-                end_file_job(cannot(QStringLiteral("upload ") + file_name, change.why));
+                end_file_job(cannot(QStringLiteral("upload ") + shown, change.why));
                 return;
             }
             end_file_job();
@@ -211,7 +248,8 @@ void VPSMonitorApp::upload_file() {
                     this, QStringLiteral("Upload"),
                     QStringLiteral("The upload of '%1' was cancelled; the file on the "
                                    "server holds the part that arrived.")
-                        .arg(file_name));
+                        .arg(shown),
+                    whole_when_cut(file_name));
             } else {
                 refresh_files();
             }

@@ -194,7 +194,7 @@ void VPSMonitorApp::refresh_files() {
             else if (listing.why.failed())
                 outcome = cannot(QStringLiteral("list ") + (path.isEmpty()
                                                                 ? QStringLiteral("the login folder")
-                                                                : readable_text(path)),
+                                                                : readable_text_elided(path)),
                                  listing.why);
             else if (listing.rows.isEmpty())
                 outcome = QStringLiteral("Empty folder");
@@ -246,6 +246,15 @@ void VPSMonitorApp::fill_file_rows() {
     fill_rows.clear();
     fill_next = 0;
     end_file_job(std::exchange(fill_outcome, QString()));
+}
+
+std::optional<bool> VPSMonitorApp::listed_folder(const QString& name) const {
+    for (int row = 0; row < file_t->rowCount(); ++row) {
+        const QTableWidgetItem* item = file_t->item(row, 0);
+        if (item && item->data(Qt::UserRole).toString() == name)
+            return row_entry(file_t, item).second == DIR_TYPE;
+    }
+    return std::nullopt;
 }
 
 void VPSMonitorApp::on_tab_changed(int index) {

@@ -3,6 +3,7 @@
 
 #include "table_helpers.h"
 
+#include "utf8_text.h"
 #include "vps_monitor_app.h"
 
 #include <QColor>
@@ -56,7 +57,9 @@ void VPSMonitorApp::fill_table(QTableWidget* table, const TableRows& rows, qsize
     for (qsizetype i = from; i < to; ++i) {
         const TableRow& row = rows[i];
         for (int j = 0; j < row.size() && j < columns; ++j) {
-            auto* item = new QTableWidgetItem(row[j]);
+            // Text from the server: a control or direction character must not hide or reorder
+            // what the cell shows.
+            auto* item = new QTableWidgetItem(visible_text(row[j]));
             if (cell_highlighted(row[j]))
                 item->setForeground(HIGHLIGHT_COLOR);
             table->setItem(int(i), j, item);

@@ -204,8 +204,11 @@ void VPSMonitorApp::disconnect_session() {
 void VPSMonitorApp::reconnect_session() {
     status_l->setText(QStringLiteral("STATION: RE-ESTABLISHING..."));
     status_l->setStyleSheet(STYLE_RECONNECTING);
-    // DISCONNECT is off too while the attempt runs: the keyboard goes to the page.
+    // DISCONNECT ends the attempt, which may hang on a server that never answers. It comes on
+    // only after the keyboard has left RECONNECT (for the page, or in mini mode the next button),
+    // so that a second press of the key that reconnected does not end the attempt.
     set_enabled_keeping_focus(reconnect_btn, false, page_control(tabs->currentIndex()));
+    disconnect_btn->setEnabled(true);
     if (worker->isRunning()) {
         // As DISCONNECT: the old run may wait on a server that stopped answering.
         worker->request_stop();

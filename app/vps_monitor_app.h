@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class BackgroundJobs;
 class Card;
@@ -238,6 +239,9 @@ class VPSMonitorApp : public QMainWindow {
     void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated,
                       const QString& outcome);
     void fill_file_rows();
+    // Whether the listing shown holds an entry of exactly this name (no value when it does not),
+    // and whether that entry is a folder.
+    std::optional<bool> listed_folder(const QString& name) const;
     // The session ended: late results of its jobs are dropped, and the tabs are free again.
     void end_session_jobs();
     // Opens the shell of a new connection and puts a new reader on it.

@@ -1,5 +1,9 @@
 #include "utf8_text.h"
 
+#include <QList>
+#include <QStringView>
+#include <algorithm>
+
 namespace {
 
 constexpr char16_t ESCAPE_BASE = 0xDC00;
@@ -81,6 +85,92 @@ bool is_escape(char16_t unit) {
     return unit >= FIRST_ESCAPE && unit <= LAST_ESCAPE;
 }
 
+// What a character becomes: its readable form in a name, in other text, or in a local name.
+enum class Showing { Name, Text, LocalName };
+
+// Whether the code point shows as "<U+XXXX>": it would not show, or would move or hide what is
+// around it.
+bool is_hidden(char32_t c) {
+    if (c >= 0x80 && c <= 0x9F)
+        return true;
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Other_Format || category == QChar::Separator_Line ||
+           category == QChar::Separator_Paragraph;
+}
+
+void append_byte_escape(QString& out, unsigned byte) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += QLatin1String("\\x");
+    out += QLatin1Char(HEX[byte >> 4]);
+    out += QLatin1Char(HEX[byte & 0xF]);
+}
+
+void append_code_point(QString& out, char32_t c) {
+    if (QChar::requiresSurrogates(c)) {
+        out += QChar(QChar::highSurrogate(c));
+        out += QChar(QChar::lowSurrogate(c));
+    } else {
+        out += QChar(char16_t(c));
+    }
+}
+
+// Appends how the character (or escaped byte) at exact[i] shows, and moves i past it.
+void append_shown(QString& out, const QString& exact, qsizetype& i, Showing showing) {
+    const QChar unit = exact[i++];
+    if (is_escape(unit.unicode())) {
+        const auto byte = static_cast<unsigned char>(unit.unicode() - ESCAPE_BASE);
+        const QChar latin1 = QChar::fromLatin1(char(byte));
+        // A space (the no-break one) or an invisible character would hide the byte.
+        if (latin1.isPrint() && !latin1.isSpace())
+            out += latin1;
+        else if (showing == Showing::LocalName)
+            out += QLatin1Char('_');
+        else
+            append_byte_escape(out, byte);
+        return;
+    }
+    char32_t c = unit.unicode();
+    if (unit.isHighSurrogate() && i < exact.size() && exact[i].isLowSurrogate())
+        c = QChar::surrogateToUcs4(unit, exact[i++]);
+    else if (unit.isSurrogate())
+        c = REPLACEMENT;
+
+    const bool control = c < 0x20 || c == 0x7F;
+    if (showing == Showing::LocalName) {
+        append_code_point(out, control || is_hidden(c) || c == U'/' ? U'_' : c);
+        return;
+    }
+    if (control) {
+        if (c == U'\t')
+            out += QLatin1String("\\t");
+        else if (c == U'\n')
+            out += QLatin1String("\\n");
+        else if (c == U'\r')
+            out += QLatin1String("\\r");
+        else
+            append_byte_escape(out, unsigned(c));
+    } else if (is_hidden(c)) {
+        out += QLatin1String("<U+") +
+               QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')) +
+               QLatin1Char('>');
+    } else if (showing == Showing::Name && c == U'\\') {
+        out += QLatin1String("\\\\");
+    } else if (showing == Showing::Name && c == U'<' &&
+               QStringView(exact).mid(i).startsWith(u"U+")) {
+        out += QLatin1String("\\<");
+    } else {
+        append_code_point(out, c);
+    }
+}
+
+QString shown_text(const QString& text, Showing showing) {
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size();)
+        append_shown(shown, text, i, showing);
+    return shown;
+}
+
 } // namespace
 
 QString decode_utf8_dropping_invalid(const QByteArray& bytes) {
@@ -150,31 +240,40 @@ QByteArray encode_utf8_exact(const QString& text) {
 }
 
 QString readable_text(const QString& exact) {
-    static constexpr char HEX[] = "0123456789abcdef";
+    return shown_text(exact, Showing::Name);
+}
+
+QString readable_text_elided(const QString& exact, qsizetype limit) {
     QString shown;
     shown.reserve(exact.size());
-    const qsizetype n = exact.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar unit = exact[i];
-        if (unit.isHighSurrogate() && i + 1 < n && exact[i + 1].isLowSurrogate()) {
-            shown += unit;
-            shown += exact[++i];
-            continue;
-        }
-        if (!is_escape(unit.unicode())) {
-            shown += unit.isSurrogate() ? QChar(char16_t(REPLACEMENT)) : unit;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(unit.unicode() - ESCAPE_BASE);
-        const QChar latin1 = QChar::fromLatin1(char(byte));
-        // A space (the no-break one) or an invisible character would hide the byte.
-        if (latin1.isPrint() && !latin1.isSpace()) {
-            shown += latin1;
-        } else {
-            shown += QLatin1String("\\x");
-            shown += QLatin1Char(HEX[byte >> 4]);
-            shown += QLatin1Char(HEX[byte & 0xF]);
-        }
+    QList<qsizetype> ends; // where the shown form of each character ends
+    for (qsizetype i = 0; i < exact.size();) {
+        append_shown(shown, exact, i, Showing::Name);
+        ends.append(shown.size());
     }
-    return shown;
+    if (shown.size() <= limit)
+        return shown;
+    const qsizetype room = std::max<qsizetype>(limit - 1, 0); // "…" takes one
+    const qsizetype head_room = (room + 1) / 2;
+    const qsizetype tail_room = room - head_room;
+    qsizetype head = 0; // characters kept at the start
+    while (head < ends.size() && ends[head] <= head_room)
+        ++head;
+    const qsizetype head_end = head > 0 ? ends[head - 1] : 0;
+    qsizetype tail_start = shown.size();
+    for (qsizetype k = ends.size() - 1; k >= head; --k) {
+        const qsizetype start = k > 0 ? ends[k - 1] : 0;
+        if (shown.size() - start > tail_room)
+            break;
+        tail_start = start;
+    }
+    return shown.left(head_end) + QChar(u'\u2026') + shown.mid(tail_start);
+}
+
+QString visible_text(const QString& text) {
+    return shown_text(text, Showing::Text);
+}
+
+QString local_file_name(const QString& exact) {
+    return shown_text(exact, Showing::LocalName);
 }

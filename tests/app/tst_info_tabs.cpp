@@ -59,6 +59,7 @@ class TestInfoTabs : public QObject {
     void nginx_and_log_pages();
     void highlight_data();
     void highlight();
+    void server_text_shown_visibly();
     void update_table_rows();
     void tables_from_snapshots();
     void log_view_follows_changes_only();
@@ -188,6 +189,26 @@ void TestInfoTabs::highlight() {
     VPSMonitorApp::update_table(table.get(), {{cell}});
     QCOMPARE(shown(table.get()),
              QList<QStringList>{{(green ? QStringLiteral("+") : QString()) + cell}});
+}
+
+// Cells and site names from the server cannot hide or reorder what the window shows; a site
+// keeps its exact name for the read.
+void TestInfoTabs::server_text_shown_visibly() {
+    Window w;
+    VPSMonitorApp::update_table(w.table(QStringLiteral("serv_t")),
+                                {{QStringLiteral("dev-disk-by\\x2d1.service"),
+                                  QStringLiteral("a\x1b[2Jb"), QStringLiteral(u"x\u202Ey")}});
+    QCOMPARE(shown(w.table(QStringLiteral("serv_t"))),
+             (QList<QStringList>{{QStringLiteral("dev-disk-by\\x2d1.service"),
+                                  QStringLiteral("a\\x1b[2Jb"), QStringLiteral("x<U+202E>y"),
+                                  QStringLiteral("<none>"), QStringLiteral("<none>")}}));
+
+    StatsSnapshot stats;
+    const QString site = QStringLiteral(u"evil\u202Etxt.exe");
+    stats.nginx_sites = QStringList{site};
+    w.app.update_ui(stats);
+    QCOMPARE(w.app.nginx_list->item(0)->text(), QStringLiteral("evil<U+202E>txt.exe"));
+    QCOMPARE(w.app.nginx_list->item(0)->data(Qt::UserRole).toString(), site);
 }
 
 void TestInfoTabs::update_table_rows() {

@@ -170,11 +170,12 @@ void TestMainWindow::late_result_after_disconnect_is_dropped() {
     QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #FFD700;"));
     QVERIFY(!reconnect->isEnabled());
-    QVERIFY(!disconnect->isEnabled());
+    QVERIFY(disconnect->isEnabled()); // the way out of an attempt that hangs
     QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QStringLiteral("STATION: KEY NOT FOUND")),
                              5000);
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #F55;"));
     QVERIFY(reconnect->isEnabled());
+    QVERIFY(!disconnect->isEnabled());
 }
 
 // The first run's failure is still queued when RECONNECT starts a run that fails otherwise;

@@ -65,6 +65,9 @@ class TestStorageTabServer : public QObject {
     void browse_and_preview();
     void hostile_names_data();
     void hostile_names();
+    void names_shown_escaped_data();
+    void names_shown_escaped();
+    void upload_asks_before_replacing();
     void names_that_are_not_utf8();
     void names_that_look_like_markup();
     void click_during_a_listing_is_refused();
@@ -391,18 +394,38 @@ void TestStorageTabServer::names_that_look_like_markup() {
 // menu and double click, and must touch exactly the named entry.
 void TestStorageTabServer::hostile_names_data() {
     QTest::addColumn<QString>("name");
-    QTest::newRow("space") << "two words";
-    QTest::newRow("single quote") << "it's";
-    QTest::newRow("double quote") << "say \"hi\"";
-    QTest::newRow("command substitution") << "$(touch pwned)";
-    QTest::newRow("semicolon") << "a; touch pwned";
-    QTest::newRow("backslash") << "back\\slash";
-    QTest::newRow("leading dash") << "-rf";
-    QTest::newRow("line break") << "line\nbreak";
+    QTest::addColumn<QString>("shown");    // in the table and in questions
+    QTest::addColumn<QString>("saved_as"); // as the save dialog proposes it
+    QTest::newRow("space") << "two words"
+                           << "two words"
+                           << "two words";
+    QTest::newRow("single quote") << "it's"
+                                  << "it's"
+                                  << "it's";
+    QTest::newRow("double quote") << "say \"hi\""
+                                  << "say \"hi\""
+                                  << "say \"hi\"";
+    QTest::newRow("command substitution") << "$(touch pwned)"
+                                          << "$(touch pwned)"
+                                          << "$(touch pwned)";
+    QTest::newRow("semicolon") << "a; touch pwned"
+                               << "a; touch pwned"
+                               << "a; touch pwned";
+    QTest::newRow("backslash") << "back\\slash"
+                               << "back\\\\slash"
+                               << "back\\slash";
+    QTest::newRow("leading dash") << "-rf"
+                                  << "-rf"
+                                  << "-rf";
+    QTest::newRow("line break") << "line\nbreak"
+                                << "line\\nbreak"
+                                << "line_break";
 }
 
 void TestStorageTabServer::hostile_names() {
     QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QFETCH(QString, saved_as);
     QVERIFY(server.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
     QVERIFY(server.put_home_file(QStringLiteral("work/keep_dir/inner"), "keep"));
     const QString work = on_server(QStringLiteral("work"));
@@ -420,39 +443,39 @@ void TestStorageTabServer::hostile_names() {
     dialogs->answer_open_file(upload);
     click("upload_btn");
     QCOMPARE(read_file(target), QByteArray("payload"));
-    QVERIFY(names().contains(name));
+    QVERIFY(names().contains(shown));
 
-    QCOMPARE(preview_of([&] { choose(name, QStringLiteral("Preview")); }),
-             QStringLiteral("PREVIEW: ") + name + QStringLiteral("|payload"));
+    QCOMPARE(preview_of([&] { choose(shown, QStringLiteral("Preview")); }),
+             QStringLiteral("PREVIEW: ") + shown + QStringLiteral("|payload"));
 
     const QString downloaded = local.filePath(QStringLiteral("downloaded"));
     dialogs->answer_save_file(downloaded);
-    choose(name, QStringLiteral("Download"));
+    choose(shown, QStringLiteral("Download"));
     QCOMPARE(read_file(downloaded), QByteArray("payload"));
 
     dialogs->answer_message(QMessageBox::Yes);
-    choose(name, QStringLiteral("Delete"));
+    choose(shown, QStringLiteral("Delete"));
     QVERIFY(!QFileInfo::exists(target));
-    QVERIFY(!names().contains(name));
+    QVERIFY(!names().contains(shown));
 
     // A folder of that name: made, entered, left and deleted.
     dialogs->answer_text(name);
     click("new_folder_btn");
     QVERIFY(QFileInfo(target).isDir());
     QVERIFY(server.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inside"), "x"));
-    double_click(name);
+    double_click(shown);
     QCOMPARE(window->current_path, target);
     QCOMPARE(names(), QStringList{QStringLiteral("inside")});
     click("up_btn");
     QCOMPARE(window->current_path, work);
     dialogs->answer_message(QMessageBox::Yes);
-    choose(name, QStringLiteral("Delete"));
+    choose(shown, QStringLiteral("Delete"));
     QVERIFY(!QFileInfo::exists(target));
 
     const QList<DialogRequest> asked = dialogs->take_requests();
     QCOMPARE(asked.size(), 5);
-    QCOMPARE(asked[1].value, name); // the save dialog proposes the entry's name
-    QCOMPARE(asked[2].text, QStringLiteral("Destroy '") + name + QStringLiteral("'?"));
+    QCOMPARE(asked[1].value, saved_as); // the save dialog proposes the entry's name
+    QCOMPARE(asked[2].text, QStringLiteral("Destroy '") + shown + QStringLiteral("'?"));
 
     // Nothing else changed, and no name ran a command anywhere in the home.
     QCOMPARE(names(), (QStringList{QStringLiteral("keep_dir"), QStringLiteral("keep.txt")}));
@@ -462,6 +485,89 @@ void TestStorageTabServer::hostile_names() {
                      QDirIterator::Subdirectories);
     while (all.hasNext())
         QVERIFY2(!all.next().contains(QStringLiteral("pwned")), qPrintable(all.filePath()));
+}
+
+// Names that would break, hide or reorder what is around them show escaped, in the table and in
+// the delete question; a name too long for a question shows cut there, and whole in its
+// details.
+void TestStorageTabServer::names_shown_escaped_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("asked"); // in the question
+    QTest::addColumn<QString>("details");
+    QTest::newRow("line feed") << "two\nlines"
+                               << "two\\nlines"
+                               << "two\\nlines" << QString();
+    const QString override = QStringLiteral("evil<U+202E>txt.exe");
+    QTest::newRow("right-to-left override")
+        << QStringLiteral(u"evil\u202Etxt.exe") << override << override << QString();
+    // 225 bytes, as a name has at most 255, and 300 characters shown.
+    const QString long_shown =
+        QString(75, u'a') + QStringLiteral("\\n").repeated(75) + QString(75, u'z');
+    QTest::newRow("300 characters shown")
+        << QString(75, u'a') + QString(75, u'\n') + QString(75, u'z') << long_shown
+        << QString(32, u'a') + QStringLiteral(u"\u2026") + QString(31, u'z') << long_shown;
+}
+
+void TestStorageTabServer::names_shown_escaped() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QFETCH(QString, asked);
+    QFETCH(QString, details);
+    QVERIFY(server.put_home_file(QStringLiteral("work/") + name, "x"));
+    window->current_path = on_server(QStringLiteral("work"));
+    click("refresh_btn");
+    QCOMPARE(names(), QStringList{shown});
+
+    dialogs->answer_message(QMessageBox::Yes);
+    choose(shown, QStringLiteral("Delete"));
+    QCOMPARE(table()->rowCount(), 0);
+    const QList<DialogRequest> questions = dialogs->take_requests();
+    QCOMPARE(questions.size(), 1);
+    QCOMPARE(questions[0].text, QStringLiteral("Destroy '") + asked + QStringLiteral("'?"));
+    QCOMPARE(questions[0].details, details);
+}
+
+// An upload over a listed file asks first, with No as the default; one over a listed folder is
+// refused without a question.
+void TestStorageTabServer::upload_asks_before_replacing() {
+    QVERIFY(server.put_home_file(QStringLiteral("up/same.txt"), "old"));
+    QVERIFY(server.put_home_file(QStringLiteral("up/folder/inner"), "inner"));
+    const QString same = local.filePath(QStringLiteral("same.txt"));
+    const QString folder = local.filePath(QStringLiteral("folder"));
+    for (const QString& path : {same, folder}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("new");
+    }
+    window->current_path = on_server(QStringLiteral("up"));
+    click("refresh_btn");
+    dialogs->take_requests();
+
+    dialogs->answer_open_file(same);
+    dialogs->answer_message(QMessageBox::No);
+    click("upload_btn");
+    QCOMPARE(read_file(on_server(QStringLiteral("up/same.txt"))), QByteArray("old"));
+    QCOMPARE(status(), QStringLiteral("Upload cancelled"));
+    QList<DialogRequest> asked = dialogs->take_requests();
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked[1].kind, DialogRequest::Kind::Question);
+    QCOMPARE(asked[1].text, QStringLiteral("Replace 'same.txt' on the server?"));
+    QCOMPARE(asked[1].default_button, QMessageBox::No);
+
+    dialogs->answer_open_file(same);
+    dialogs->answer_message(QMessageBox::Yes);
+    click("upload_btn");
+    QCOMPARE(read_file(on_server(QStringLiteral("up/same.txt"))), QByteArray("new"));
+    QCOMPARE(status(), QString());
+    QCOMPARE(dialogs->take_requests().size(), 2);
+
+    dialogs->answer_open_file(folder);
+    click("upload_btn");
+    QCOMPARE(status(), QStringLiteral("Cannot upload folder: a folder of that name exists"));
+    QCOMPARE(dialogs->take_requests().size(), 1); // only the file dialog
+    QVERIFY(QFileInfo(on_server(QStringLiteral("up/folder"))).isDir());
+    QCOMPARE(read_file(on_server(QStringLiteral("up/folder/inner"))), QByteArray("inner"));
 }
 
 // A second double click while the first one's listing runs is refused, not queued: queued, it

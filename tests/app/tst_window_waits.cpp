@@ -189,7 +189,8 @@ void TestWindowWaits::upload_cancelled_is_told_and_listed() {
 }
 
 // A listener that takes the connection and never says a word: the attempt would hang until its
-// time-out. DISCONNECT returns at once and the header says so.
+// time-out. DISCONNECT returns at once and the header says so, for the first attempt and for
+// one that RECONNECT started.
 void TestWindowWaits::disconnect_during_a_hanging_attempt() {
     SilentListener silent;
     QVERIFY(silent.port() > 0);
@@ -199,18 +200,29 @@ void TestWindowWaits::disconnect_during_a_hanging_attempt() {
     QTest::qWait(ATTEMPT_UNDER_WAY_MS);
     QCOMPARE(window_->status_l->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
 
-    QElapsedTimer timer;
-    timer.start();
-    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
-    const qint64 took = timer.elapsed();
-    qInfo("DISCONNECT during the attempt returned after %lld ms", took);
-    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
-    QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
-    QVERIFY(window_->reconnect_btn->isEnabled());
-    QVERIFY(!window_->monitor->has_client());
-    // The attempt's late answer does not change the header.
-    QTest::qWait(LATE_RESULT_WAIT_MS);
-    QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+    const auto disconnect_ends_attempt = [this](const char* attempt) {
+        QVERIFY2(window_->disconnect_btn->isEnabled(), attempt);
+        QElapsedTimer timer;
+        timer.start();
+        QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
+        const qint64 took = timer.elapsed();
+        qInfo("DISCONNECT during the %s returned after %lld ms", attempt, took);
+        QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+        QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+        QVERIFY(window_->reconnect_btn->isEnabled());
+        QVERIFY(!window_->monitor->has_client());
+        // The attempt's late answer does not change the header.
+        QTest::qWait(LATE_RESULT_WAIT_MS);
+        QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+    };
+    disconnect_ends_attempt("first attempt");
+    if (QTest::currentTestFailed())
+        return;
+
+    QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
+    QTest::qWait(ATTEMPT_UNDER_WAY_MS);
+    QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
+    disconnect_ends_attempt("attempt of RECONNECT");
 }
 
 // Closing the window while a download runs ends every thread and leaves no partial file.

@@ -26,6 +26,10 @@ class TestTextAndPaths : public QObject {
     void exact_encoding_of_text_no_decoding_gives();
     void readable_text_data();
     void readable_text();
+    void readable_text_elided_data();
+    void readable_text_elided();
+    void visible_text_and_local_names_data();
+    void visible_text_and_local_names();
     void fixed_decimals_data();
     void fixed_decimals();
     void fixed_decimals_round_as_printf();
@@ -179,12 +183,95 @@ void TestTextAndPaths::readable_text_data() {
     QTest::newRow("broken sequence") << QByteArray("\xe2\x82") << QStringLiteral(u"\u00e2\\x82");
     QTest::newRow("pair whose low half looks escaped")
         << QByteArray("\xf0\x90\x82\x80") << QString::fromUtf8("\xf0\x90\x82\x80");
+    // Characters that would hide, move or break the text around them.
+    QTest::newRow("carriage return") << QByteArray("c\rd") << QStringLiteral("c\\rd");
+    QTest::newRow("line feed and tab") << QByteArray("a\nb\tc") << QStringLiteral("a\\nb\\tc");
+    QTest::newRow("other C0 and DEL")
+        << QByteArray("\x1b[31mred\x7f\x01") << QStringLiteral("\\x1b[31mred\\x7f\\x01");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QStringLiteral("a\\x00b");
+    QTest::newRow("C1 control, valid") << QByteArray("a\xc2\x85"
+                                                     "b")
+                                       << QStringLiteral("a<U+0085>b");
+    QTest::newRow("right-to-left override")
+        << QByteArray("evil\xe2\x80\xaetxt.exe") << QStringLiteral("evil<U+202E>txt.exe");
+    QTest::newRow("other direction controls")
+        << QByteArray("\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9")
+        << QStringLiteral("<U+061C><U+200E><U+200F><U+202A><U+2066><U+2069>");
+    QTest::newRow("line and paragraph separators") << QByteArray("a\xe2\x80\xa8"
+                                                                 "b\xe2\x80\xa9")
+                                                   << QStringLiteral("a<U+2028>b<U+2029>");
+    QTest::newRow("zero width and byte order mark")
+        << QByteArray("\xe2\x80\x8b\xe2\x80\x8d\xe2\x81\xa0\xef\xbb\xbf"
+                      "a\xc2\xad")
+        << QStringLiteral("<U+200B><U+200D><U+2060><U+FEFF>a<U+00AD>");
+    QTest::newRow("format character outside the BMP")
+        << QByteArray("\xf3\xa0\x80\x81") << QStringLiteral("<U+E0001>");
+    // The escapes' own characters, when a name holds them, read differently from what they
+    // stand for.
+    QTest::newRow("backslash n") << QByteArray("a\\nb") << QStringLiteral("a\\\\nb");
+    QTest::newRow("backslash x") << QByteArray("\\x0a") << QStringLiteral("\\\\x0a");
+    QTest::newRow("text of a code point")
+        << QByteArray("evil<U+202E>txt") << QStringLiteral("evil\\<U+202E>txt");
+    QTest::newRow("other angle brackets stay")
+        << QByteArray("<b>U+</b> <u+1>") << QStringLiteral("<b>U+</b> <u+1>");
 }
 
 void TestTextAndPaths::readable_text() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, shown);
     QCOMPARE(::readable_text(decode_utf8_exact(bytes)), shown);
+    // Short names are not cut.
+    QCOMPARE(::readable_text_elided(decode_utf8_exact(bytes)), shown);
+}
+
+// Cut in the middle to the limit, never inside an escape or a surrogate pair.
+void TestTextAndPaths::readable_text_elided_data() {
+    QTest::addColumn<QString>("exact");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("at the limit") << QStringLiteral("abcdefgh") << 8 << QStringLiteral("abcdefgh");
+    QTest::newRow("one past") << QStringLiteral("abcdefghi") << 8
+                              << QStringLiteral(u"abcd\u2026ghi");
+    QTest::newRow("long name") << QString(75, u'a') + QString(75, u'\n') + QString(75, u'z')
+                               << int(SHORT_NAME_LENGTH)
+                               << QString(32, u'a') + QStringLiteral(u"\u2026") + QString(31, u'z');
+    QTest::newRow("escapes whole")
+        << QStringLiteral("\n\n\n\n\n\n\n") << 8 << QStringLiteral(u"\\n\\n\u2026\\n");
+    QTest::newRow("pairs whole") << QStringLiteral(u"😀😀😀😀😀") << 6 << QStringLiteral(u"😀\u2026😀");
+}
+
+void TestTextAndPaths::readable_text_elided() {
+    QFETCH(QString, exact);
+    QFETCH(int, limit);
+    QFETCH(QString, shown);
+    QCOMPARE(::readable_text_elided(exact, limit), shown);
+    QVERIFY(shown.size() <= limit);
+}
+
+// Text that is not a name keeps its backslashes; a local name keeps only visible characters.
+void TestTextAndPaths::visible_text_and_local_names_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("visible");
+    QTest::addColumn<QString>("local");
+    QTest::newRow("plain") << QByteArray("notes.txt") << QStringLiteral("notes.txt")
+                           << QStringLiteral("notes.txt");
+    QTest::newRow("systemd escape")
+        << QByteArray("dev-disk-by\\x2duuid <U+1>") << QStringLiteral("dev-disk-by\\x2duuid <U+1>")
+        << QStringLiteral("dev-disk-by\\x2duuid <U+1>");
+    QTest::newRow("controls") << QByteArray("a\nb\x1b\xe2\x80\xae"
+                                            "c")
+                              << QStringLiteral("a\\nb\\x1b<U+202E>c") << QStringLiteral("a_b__c");
+    QTest::newRow("slash") << QByteArray("a/b") << QStringLiteral("a/b") << QStringLiteral("a_b");
+    QTest::newRow("not UTF-8") << QByteArray("caf\xe9\x85") << QStringLiteral(u"café\\x85")
+                               << QStringLiteral(u"café_");
+}
+
+void TestTextAndPaths::visible_text_and_local_names() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, visible);
+    QFETCH(QString, local);
+    QCOMPARE(::visible_text(decode_utf8_exact(bytes)), visible);
+    QCOMPARE(local_file_name(decode_utf8_exact(bytes)), local);
 }
 
 void TestTextAndPaths::fixed_decimals_data() {
