@@ -236,22 +236,20 @@ void VPSMonitorApp::upload_file() {
             return change;
         },
         [this, control, file_name, shown](const Change& change) {
+            // A cancel that came after the last byte was written is too late: the file is up.
             if (!change.done && !control->is_cancelled()) {
                 end_file_job(cannot(QStringLiteral("upload ") + shown, change.why));
                 return;
             }
             end_file_job();
-            if (control->is_cancelled()) {
-                // Listed first, so the part that arrived shows behind the message.
-                refresh_files();
+            refresh_files();
+            if (!change.done) {
                 DialogSeam::information(
                     this, QStringLiteral("Upload"),
-                    QStringLiteral("The upload of '%1' was cancelled; the file on the "
-                                   "server holds the part that arrived.")
+                    QStringLiteral("The upload of '%1' was cancelled; nothing on the server was "
+                                   "changed.")
                         .arg(shown),
                     whole_when_cut(file_name));
-            } else {
-                refresh_files();
             }
         });
 }

@@ -47,7 +47,10 @@ struct SftpEntry {
 class SftpSession {
   public:
     // How long a request may go unanswered, and how long opening a session may take.
-    static constexpr std::chrono::milliseconds REPLY_LIMIT{15000};
+    // Longer than the connection takes to give up a server that fell silent altogether, so
+    // that such a server is reported as a lost connection; this limit catches a file service
+    // that stops answering on a connection that still does.
+    static constexpr std::chrono::milliseconds REPLY_LIMIT{20000};
 
     // Opens the "sftp" subsystem and exchanges versions, all within reply_limit, which later
     // waits keep; null with *error set on failure, or once *stop is set.

@@ -155,7 +155,7 @@ class VPSMonitor {
     // session opens under it. Taken before handles_mutex_ (docs/threads.md).
     std::mutex reopen_mutex_;
 
-    std::atomic<std::chrono::milliseconds> file_reply_limit_{std::chrono::milliseconds(15000)};
+    std::atomic<std::chrono::milliseconds> file_reply_limit_{std::chrono::milliseconds(20000)};
 
     // Poll state, touched only by the poll thread.
     NetRateState net_state_;

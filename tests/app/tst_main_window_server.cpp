@@ -102,7 +102,7 @@ void TestMainWindowServer::session_through_disconnect_and_reconnect() {
     QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #FFD700;"));
     QVERIFY(!reconnect->isEnabled());
-    QVERIFY(!disconnect->isEnabled());
+    QVERIFY(disconnect->isEnabled()); // the way out of an attempt that hangs
 
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), CONNECTED, 15000);
     QCOMPARE(status->styleSheet(), QStringLiteral("color: #0F0;"));

@@ -160,7 +160,7 @@ void TestWindowWaits::download_cancelled_half_way_leaves_no_file() {
     QVERIFY(!window_->file_t->findItems(QStringLiteral("big.bin"), Qt::MatchExactly).isEmpty());
 }
 
-// A cancelled upload says that the server holds part of the file, and the table lists it.
+// A cancelled upload says so, and leaves nothing of the file on the server.
 void TestWindowWaits::upload_cancelled_is_told_and_listed() {
     const QString source = local_->filePath(QStringLiteral("up.bin"));
     QVERIFY(make_sparse_file(source, BIG_FILE_BYTES));
@@ -181,11 +181,14 @@ void TestWindowWaits::upload_cancelled_is_told_and_listed() {
     const QList<DialogRequest> told = dialogs_->take_requests();
     QCOMPARE(told.size(), 2); // the file chosen, then the message
     QCOMPARE(told[1].kind, DialogRequest::Kind::Information);
-    QCOMPARE(told[1].text, QStringLiteral("The upload of 'up.bin' was cancelled; the file on the "
-                                          "server holds the part that arrived."));
-    const qint64 arrived = QFileInfo(on_server(QStringLiteral("up.bin"))).size();
-    QVERIFY2(arrived < BIG_FILE_BYTES, qPrintable(QString::number(arrived)));
-    QVERIFY(!window_->file_t->findItems(QStringLiteral("up.bin"), Qt::MatchExactly).isEmpty());
+    QCOMPARE(told[1].text, QStringLiteral("The upload of 'up.bin' was cancelled; nothing on the "
+                                          "server was changed."));
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 10000);
+    QCOMPARE(QDir(server_.home_dir())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                 .filter(QStringLiteral("up.bin")),
+             QStringList());
+    QVERIFY(window_->file_t->findItems(QStringLiteral("up.bin"), Qt::MatchExactly).isEmpty());
 }
 
 // A listener that takes the connection and never says a word: the attempt would hang until its

@@ -255,8 +255,8 @@ void TestHostileSftp::a_missing_reply_holds_bounded_memory() {
     if (operation == QLatin1String("download"))
         ok = monitor_->download_file(QStringLiteral("big.bin"), local, nullptr, &why);
     else
-        ok = monitor_->get_file_bytes(QStringLiteral("big.bin"), nullptr, nullptr, &why)
-                 .has_value();
+        ok =
+            monitor_->get_file_bytes(QStringLiteral("big.bin"), nullptr, nullptr, &why).has_value();
     const qint64 took = timer.elapsed();
     const qint64 grew = peak_memory() - before;
     qInfo("%s of %lld MiB with its first reply missing: failed after %lld ms, peak memory "
@@ -266,8 +266,12 @@ void TestHostileSftp::a_missing_reply_holds_bounded_memory() {
     QCOMPARE(why.cause, FileFailure::Cause::TimedOut);
     QVERIFY(took < HANG_MS);
     // Well below the file's size: the bound is what may be in flight (4 MiB) and the receive
-    // buffer; a preview also reserves room for the stated size, which it does not touch.
+    // buffer; a preview also reserves room for the stated size, which it does not touch. The
+    // sanitizers keep memory of their own beside each byte, or freed memory aside: the bound is
+    // checked in the normal build only.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     QVERIFY2(grew < 16 * MIB, qPrintable(QString::number(grew)));
+#endif
     QVERIFY(!QFile::exists(local));
     next_listing_shows({QStringLiteral("big.bin")});
 }
@@ -276,13 +280,18 @@ void TestHostileSftp::every_wait_can_be_cancelled_data() {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("operation");
     QTest::addColumn<bool>("connects");
-    QTest::addRow("delayed open, preview") << "delay-open:30000" << "preview" << true;
-    QTest::addRow("delayed open, download") << "delay-open:30000" << "download" << true;
-    QTest::addRow("delayed open, upload") << "delay-open:30000" << "upload" << true;
-    QTest::addRow("delayed listing") << "delay-open:30000" << "listing" << true;
+    QTest::addRow("delayed open, preview") << "delay-open:30000"
+                                           << "preview" << true;
+    QTest::addRow("delayed open, download") << "delay-open:30000"
+                                            << "download" << true;
+    QTest::addRow("delayed open, upload") << "delay-open:30000"
+                                          << "upload" << true;
+    QTest::addRow("delayed listing") << "delay-open:30000"
+                                     << "listing" << true;
     // The channel opens and never answers: the connection goes on without files, and the next
     // file operation's new channel is as silent.
-    QTest::addRow("silent subsystem, listing") << "silent" << "listing" << false;
+    QTest::addRow("silent subsystem, listing") << "silent"
+                                               << "listing" << false;
 }
 
 // Cancelled while the server has not answered, an operation ends at once, saying so; left alone,
@@ -304,8 +313,8 @@ void TestHostileSftp::every_wait_can_be_cancelled() {
         ok = monitor_->get_file_bytes(QStringLiteral("file.txt"), nullptr, &control, &why)
                  .has_value();
     else if (operation == QLatin1String("download"))
-        ok = monitor_->download_file(QStringLiteral("file.txt"), local_.filePath(QStringLiteral("down.txt")),
-                                     &control, &why);
+        ok = monitor_->download_file(QStringLiteral("file.txt"),
+                                     local_.filePath(QStringLiteral("down.txt")), &control, &why);
     else if (operation == QLatin1String("upload"))
         ok = monitor_->upload_file(local, QStringLiteral("file.txt"), &control, &why);
     else
