@@ -354,7 +354,7 @@ class Proxy {
     void close_to_server();
     bool from_client();
     bool from_server();
-    void on_request(std::string packet);
+    void on_request(const std::string& packet);
     void on_reply(std::string packet);
     void send(const std::string& packet, std::optional<std::uint32_t> id);
     void hold(std::string packet);
@@ -445,7 +445,7 @@ void Proxy::end_server() {
     server_ = -1;
 }
 
-void Proxy::on_request(std::string packet) {
+void Proxy::on_request(const std::string& packet) {
     const std::uint8_t type = packet_type(packet);
     const std::optional<std::uint32_t> id = packet_id(packet);
     if (to_server_fd_ < 0 || ending_)
@@ -591,7 +591,7 @@ bool Proxy::from_client() {
     }
     bool bad = false;
     while (std::optional<std::string> packet = client_in_.next(&bad))
-        on_request(std::move(*packet));
+        on_request(*packet);
     if (bad)
         std::fprintf(stderr, "vps-monitor-hostile-sftp: the client sent no SFTP packet\n");
     return !bad;
