@@ -77,6 +77,9 @@ constexpr quint64 WRITE_OVERHEAD = 1024;
 constexpr size_t MAX_IN_FLIGHT = 64;
 constexpr quint64 MAX_BYTES_IN_FLIGHT = 4 * 1024 * 1024;
 constexpr quint64 MAX_RESERVE = 256 * 1024 * 1024;
+// Bytes per second of the slowest link that an upload allows for, on top of the reply limit,
+// while it waits for the server to have received what it sent.
+constexpr quint64 SLOWEST_LINK = 16 * 1024;
 // Replies in a row that carry no data before a read gives up: no server we know sends one.
 constexpr int MAX_EMPTY_REPLIES = 2 * static_cast<int>(MAX_IN_FLIGHT);
 // The part of a name that an upload's new file keeps, leaving room for its marks within the
@@ -343,6 +346,9 @@ bool SftpSession::send_request(QByteArray& packet) {
 }
 
 bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
+    // A reply that is arriving is no silence: each part of it moves the deadline on, so that
+    // a large reply over a slow link is not given up half-way.
+    WaitLimit waiting = limit;
     for (;;) {
         const qsizetype available = received_.size() - received_pos_;
         if (available >= 4) {
@@ -373,26 +379,29 @@ bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
         const bool top_up = received_since_top_up_ >= WINDOW_TOP_UP;
         const int ask = top_up ? RECEIVE_WINDOW : RECEIVE_CHUNK;
         received_.resize(kept + ask);
-        const std::optional<int> got = channel_->receive_into(received_.data() + kept, ask, limit);
+        const std::optional<int> got =
+            channel_->receive_into(received_.data() + kept, ask, waiting);
         received_.resize(kept + got.value_or(0));
+        if (got && *got > 0 && limit.deadline != Clock::time_point::max())
+            waiting.deadline = std::max(waiting.deadline, Clock::now() + reply_limit_);
         received_since_top_up_ = (top_up ? 0 : received_since_top_up_) + got.value_or(0);
         if (!got) {
             // A wait ended by the caller's cancel leaves the stream in step: what arrived is
             // kept, and the replies still owed are given up by the operation. A server that
             // leaves a request unanswered past the limit is given up, channel and all, so that
             // nothing more of it is read or waited for.
-            if (!limit.stopped())
+            if (!waiting.stopped())
                 broken_ = true;
-            fail_stream(limit);
-            if (broken_ && limit.expired())
+            fail_stream(waiting);
+            if (broken_ && waiting.expired())
                 abandon_channel();
             return false;
         }
     }
 }
 
-bool SftpSession::read_reply(Packet* packet) {
-    const WaitLimit limit{stop_, Clock::now() + reply_limit_};
+bool SftpSession::read_reply(Packet* packet, std::chrono::milliseconds allowance) {
+    const WaitLimit limit{stop_, Clock::now() + reply_limit_ + allowance};
     for (;;) {
         if (!read_packet(packet, limit))
             return false;
@@ -877,8 +886,11 @@ bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, Transfe
         }
         if (!ok || in_flight.empty())
             break;
+        // The answer to the oldest write comes once the server has all of it, behind what was
+        // sent before it: over a slow link that takes a while.
         Packet reply;
-        if (!read_reply(&reply))
+        if (!read_reply(&reply,
+                        std::chrono::milliseconds(static_cast<qint64>(sent * 1000 / SLOWEST_LINK))))
             break;
         const auto found = in_flight.find(reply.id);
         if (found == in_flight.end() || reply.type != SSH_FXP_STATUS) {

@@ -39,8 +39,10 @@ struct SftpEntry {
 // asked (the first thing that went wrong: a close that fails after a refused read does not hide
 // the refusal).
 //
-// Every wait for the server ends by the reply limit and, for the operations that take a
-// TransferControl, within about 100 ms of its cancel. A request left unanswered past the limit
+// Every wait for the server ends by the reply limit, counted from the last part received of a
+// reply that is arriving (an upload also allows for its bytes still on their way, at the pace
+// of a slow link), and, for the operations that take a TransferControl, within about 100 ms of
+// its cancel. A request left unanswered past the limit
 // breaks the session (broken()), and its channel is closed; a cancelled one is given up, and its
 // reply dropped when it comes. So are replies that answer a request twice: only a reply to a
 // request never sent breaks the session.
@@ -137,8 +139,9 @@ class SftpSession {
     // it breaks the session.
     [[nodiscard]] bool read_packet(Packet* packet, const WaitLimit& limit);
     // The next reply to a request still awaited, dropping replies to requests given up or
-    // answered already, within the reply limit.
-    [[nodiscard]] bool read_reply(Packet* packet);
+    // answered already, within the reply limit and the allowance.
+    [[nodiscard]] bool
+    read_reply(Packet* packet, std::chrono::milliseconds allowance = std::chrono::milliseconds(0));
     // The replies to these requests will still come; they are dropped when they do.
     template <typename Ids> void give_up(const Ids& ids);
     quint32 next_id() { return ++last_id_; }

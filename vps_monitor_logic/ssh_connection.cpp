@@ -742,9 +742,18 @@ std::optional<int> SshChannel::receive_into(char* dest, int max_bytes, WaitLimit
 bool SshChannel::send(const QByteArray& data, WaitLimit limit, qsizetype* sent) {
     qsizetype done = 0;
     std::optional<Clock::time_point> stop_seen;
+    // The deadline is for a server that takes nothing: each part it takes moves it on.
+    const bool has_deadline = limit.deadline != Clock::time_point::max();
+    const Clock::duration patience =
+        has_deadline ? limit.deadline - Clock::now() : Clock::duration();
+    qsizetype done_at_deadline = 0;
     // Stopped before its first byte, the data is not sent at all; once a part is out, the rest
     // gets a moment to follow, so that the stream the server reads stays whole.
     const auto stopping = [&] {
+        if (has_deadline && done > done_at_deadline) {
+            done_at_deadline = done;
+            limit.deadline = Clock::now() + patience;
+        }
         if (!limit.reached())
             return false;
         if (done == 0)

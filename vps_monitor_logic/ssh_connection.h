@@ -78,7 +78,8 @@ class SshChannel {
     // max_bytes larger than that opens the channel's window as far.
     [[nodiscard]] std::optional<int> receive_into(char* dest, int max_bytes, WaitLimit limit = {});
     // Sends all of data; false when the channel or connection fails first, or once the limit is
-    // reached. A limit reached after a part was sent lets the rest follow for up to 200 ms, so
+    // reached; the deadline moves on by as much as it first allowed each time the server takes
+    // a part. A limit reached after a part was sent lets the rest follow for up to 200 ms, so
     // that the receiver does not read the next message from the middle of this one. *sent, when
     // given, tells how much went out.
     [[nodiscard]] bool send(const QByteArray& data, WaitLimit limit = {},
