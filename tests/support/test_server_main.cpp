@@ -1,7 +1,9 @@
 // Runs a throwaway local SSH server for the demo: writes vps_config.json for it into the working
 // folder, says "ready <port>" and serves until a stop signal or the end of standard input, so the
 // server goes away with whatever started it. With --busybox (as root) it logs in the account
-// whose shell and tools are busybox, like a small Alpine-style server.
+// whose shell and tools are busybox, like a small Alpine-style server. With --sftp-mode MODE the
+// file service is the lying proxy of the tests, in that mode; its mode file, named on the line
+// after "ready", may be rewritten while the server runs (each new SFTP channel reads it).
 
 #include "test_ssh_server.h"
 
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const qsizetype at = args.indexOf(QStringLiteral("--workdir"));
     if (at < 0 || at + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: %s --workdir DIR [--busybox]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --workdir DIR [--busybox] [--sftp-mode MODE]\n", argv[0]);
         return 2;
     }
     const QString workdir = QDir(args[at + 1]).absolutePath();
@@ -76,6 +78,14 @@ int main(int argc, char** argv) {
     TestSshServer server(args.contains(QStringLiteral("--busybox"))
                              ? TestSshServer::Account::Busybox
                              : TestSshServer::Account::Standard);
+    const qsizetype mode_at = args.indexOf(QStringLiteral("--sftp-mode"));
+    if (mode_at >= 0) {
+        server.set_hostile_sftp(true);
+        if (!server.set_sftp_mode(args.value(mode_at + 1))) {
+            std::fprintf(stderr, "cannot set the SFTP mode\n");
+            return 1;
+        }
+    }
     QString error;
     if (!server.start(&error)) {
         std::fprintf(stderr, "cannot start the SSH server: %s\n", qPrintable(error));
@@ -86,6 +96,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("ready %d\n", server.port());
+    if (mode_at >= 0)
+        std::printf("sftp mode file %s/sftp/mode\n", qPrintable(server.dir()));
     std::fflush(stdout);
 
     wait_for_stop();
