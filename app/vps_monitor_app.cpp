@@ -157,6 +157,10 @@ void VPSMonitorApp::on_connected(const QString& message, bool success) {
     awaiting_result = false;
     if (!success) {
         show_failure(message);
+        // A connection whose file service did not start goes on polling: it can still be
+        // ended.
+        if (monitor->has_client() && !monitor->connection_lost())
+            disconnect_btn->setEnabled(true);
         return;
     }
     QString status = QStringLiteral("STATION: ") + message.toUpper();

@@ -59,6 +59,10 @@ demo_start_server() {
     if [[ "${DEMO_BUSYBOX:-0}" == 1 ]]; then
         server_args+=(--busybox)
     fi
+    # DEMO_SFTP_MODE=MODE: the file service lies in that way (the tests' proxy; "pass" for none).
+    if [[ -n "${DEMO_SFTP_MODE:-}" ]]; then
+        server_args+=(--sftp-mode "$DEMO_SFTP_MODE")
+    fi
     "$demo_server" "${server_args[@]}" <"$demo_workdir/.server-stdin" \
         >"$demo_workdir/.server-out" 2>"$demo_workdir/.server-err" 3>&- &
     demo_server_pid=$!

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -120,6 +121,7 @@ class TestFaultsWindow : public QObject {
     void local_files_that_fail_change_nothing_data();
     void local_files_that_fail_change_nothing();
     void large_folder_and_long_log_line();
+    void silent_file_service_leaves_the_window_usable();
 
   private:
     QString on_server(const QString& relative) const {
@@ -143,6 +145,8 @@ class TestFaultsWindow : public QObject {
 };
 
 void TestFaultsWindow::initTestCase() {
+    // The file service is the tests' proxy, passing everything through unless a test says.
+    server_.set_hostile_sftp(true);
     QString error;
     QVERIFY2(server_.start(&error), qPrintable(error));
 }
@@ -419,6 +423,36 @@ void TestFaultsWindow::large_folder_and_long_log_line() {
     qInfo("1 MiB log line shown in %lld ms", timer.elapsed());
     QTest::qWait(SEVERAL_POLLS_WAIT_MS); // polls go on meanwhile, and none fails
     QCOMPARE(status_text(), CONNECTED);
+}
+
+// A file service that accepts its channel and never answers: the attempt ends at the reply
+// limit, the dashboard goes on polling, the header keeps a way out at every moment, and the
+// storage tab says what is wrong and tries again at REFRESH.
+void TestFaultsWindow::silent_file_service_leaves_the_window_usable() {
+    open_window();
+    window_->monitor->set_file_reply_limit(std::chrono::milliseconds(1500));
+    QVERIFY(server_.set_sftp_mode(QStringLiteral("silent")));
+    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
+    QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
+    QCOMPARE(status_text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
+    QVERIFY(window_->disconnect_btn->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(status_text(),
+                              QStringLiteral("STATION: THE SFTP SUBSYSTEM DID NOT START"), 10000);
+    QVERIFY(window_->reconnect_btn->isEnabled());
+    QVERIFY(window_->disconnect_btn->isEnabled());
+    QSignalSpy polls(window_->worker.get(), &Worker::stats_updated);
+    QVERIFY(polls.wait(10000));
+
+    click("refresh_btn");
+    QCOMPARE(window_->files_status->text(),
+             QStringLiteral("Cannot list %1: the server gives no file access (SFTP)")
+                 .arg(server_.home_dir()));
+    QVERIFY(server_.put_home_file(QStringLiteral("seen.txt"), "x"));
+    QVERIFY(server_.set_sftp_mode(QString()));
+    click("refresh_btn");
+    QCOMPARE(shown_files(), QStringList{QStringLiteral("seen.txt")});
+    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
+    QCOMPARE(status_text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
 }
 
 QTEST_MAIN(TestFaultsWindow)
