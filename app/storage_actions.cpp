@@ -197,8 +197,8 @@ void VPSMonitorApp::new_folder() {
 }
 
 // A file of the same name in the listing is replaced only when the user says so; a folder of
-// that name is never replaced. A cancelled upload is told, since part of the file may have
-// arrived, and the listing shows what is there now.
+// that name is never replaced. A cancelled upload is told, and the listing shows that nothing
+// changed.
 void VPSMonitorApp::upload_file() {
     if (!files_idle())
         return;

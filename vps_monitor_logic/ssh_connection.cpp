@@ -313,9 +313,6 @@ struct SshConnectionState {
                 return false;
         }
     }
-    template <typename F> bool run_steps(F&& step) {
-        return run_steps(step, [] { return false; });
-    }
 };
 
 namespace {
