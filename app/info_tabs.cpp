@@ -178,9 +178,9 @@ void VPSMonitorApp::setup_logs_tab() {
     tab_logs->layout()->addWidget(logs_view);
 }
 
-// Reads on the interface thread: the window waits for the one command on the server.
-// The read runs as a job. A site chosen while another one loads is read next; of several chosen
-// meanwhile only the last, so the viewer ends on the site the user chose last.
+// The read runs as a job, so the window never waits for the server. A site chosen while another one
+// loads is read next; of several chosen meanwhile only the last, so the viewer ends on the site the
+// user chose last.
 void VPSMonitorApp::load_nginx_cfg(const QString& site) {
     if (site.isEmpty())
         return;

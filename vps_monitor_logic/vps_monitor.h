@@ -21,9 +21,10 @@ class SftpSession;
 struct TransferControl;
 
 // The program's only access to the server: one SSH connection authenticated with one key file,
-// with an SFTP channel on it. Shared by the poll thread, the interface thread and the shell
-// reader. No operation lets an error reach its caller: each returns its failure value (false,
-// an empty list or no value) when there is no connection or its work fails.
+// with an SFTP channel on it. Shared by the poll thread, the interface thread, the shell reader
+// and the jobs the user starts (file work, the nginx read, the reboot); docs/threads.md. No
+// operation lets an error reach its caller: each returns its failure value (false, an empty list or
+// no value) when there is no connection or its work fails.
 class VPSMonitor {
   public:
     VPSMonitor(std::optional<QString> host = std::nullopt,
