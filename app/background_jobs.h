@@ -20,7 +20,7 @@ class BackgroundJobs : public QObject {
     // still the one the job was started in.
     template <typename Result>
     void run(std::function<Result()> work, std::function<void(Result)> done) {
-        const quint64 started_in = session_;
+        const quint64 started_in = sessions_ended_;
         ++running_;
         pool_.start([this, work = std::move(work), done = std::move(done), started_in]() mutable {
             auto result = std::make_shared<Result>(work());
@@ -28,7 +28,7 @@ class BackgroundJobs : public QObject {
                 this,
                 [this, done = std::move(done), result, started_in] {
                     --running_;
-                    if (started_in == session_)
+                    if (started_in == sessions_ended_)
                         done(std::move(*result));
                 },
                 Qt::QueuedConnection);
@@ -36,7 +36,7 @@ class BackgroundJobs : public QObject {
     }
 
     // The session ended: results of the jobs started so far are dropped when they come.
-    void end_session() { ++session_; }
+    void end_session() { ++sessions_ended_; }
     // Jobs whose results have not come back yet, dropped ones included.
     int running() const { return running_; }
     // Waits until every job's work has returned; their results are then dropped. For the end of
@@ -45,6 +45,6 @@ class BackgroundJobs : public QObject {
 
   private:
     QThreadPool pool_;
-    quint64 session_ = 0;
+    quint64 sessions_ended_ = 0; // marks which session a job was started in
     int running_ = 0;
 };

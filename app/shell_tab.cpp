@@ -3,7 +3,7 @@
 
 #include "background_jobs.h"
 #include "shell_worker.h"
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 

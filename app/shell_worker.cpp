@@ -1,6 +1,6 @@
 #include "shell_worker.h"
 
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "utf8_text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "bench_stats.h"
 #include "delay_relay.h"
 #include "probe_script.h"
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 

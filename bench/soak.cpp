@@ -3,7 +3,7 @@
 // memory at the start, after the first minute, in the middle and at the end.
 // Usage: bench_soak [MINUTES]   (default 1)
 
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 

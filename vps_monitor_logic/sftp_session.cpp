@@ -1,6 +1,6 @@
 #include "sftp_session.h"
 
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "transfer_control.h"
 
 #include <QIODevice>
@@ -59,11 +59,8 @@ constexpr quint32 PROTOCOL_VERSION = 3;
 // A corrupt length must not make us buffer without end; no reply to our requests comes close.
 constexpr quint32 MAX_PACKET = 4 * 1024 * 1024;
 constexpr int RECEIVE_CHUNK = 256 * 1024;
-// A read that asks for more than libssh holds also opens the channel's window that far; one in
-// every WINDOW_TOP_UP bytes received does, so that the server may send this much ahead. libssh's
-// own window (1.2 MB) held a download through a link of 50 ms round trip to about 12 MiB/s.
-constexpr int RECEIVE_WINDOW = 4 * 1024 * 1024;
-constexpr qint64 WINDOW_TOP_UP = 1024 * 1024;
+// Room for one read: the channel's whole window, so that reads go straight to received_.
+constexpr int RECEIVE_ROOM = SshChannel::RECEIVE_WINDOW;
 // The request size every server takes; a server that states its limits gets larger ones, up to
 // LARGEST_CHUNK (OpenSSH takes reads and writes of 255 KiB). Fewer, larger requests cost the
 // server less per byte, and its work is most of what a transfer costs.
@@ -281,7 +278,7 @@ std::unique_ptr<SftpSession> SftpSession::open(SshConnection& connection, QStrin
 SftpSession::SftpSession(std::shared_ptr<SshChannel> channel, std::chrono::milliseconds reply_limit)
     : channel_(std::move(channel)), reply_limit_(reply_limit), read_length_(DEFAULT_CHUNK),
       write_length_(DEFAULT_CHUNK) {
-    received_.reserve(RECEIVE_WINDOW + RECEIVE_CHUNK);
+    received_.reserve(RECEIVE_ROOM + RECEIVE_CHUNK);
 }
 
 SftpSession::~SftpSession() = default;
@@ -376,15 +373,12 @@ bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
             received_.truncate(kept);
             received_pos_ = 0;
         }
-        const bool top_up = received_since_top_up_ >= WINDOW_TOP_UP;
-        const int ask = top_up ? RECEIVE_WINDOW : RECEIVE_CHUNK;
-        received_.resize(kept + ask);
+        received_.resize(kept + RECEIVE_ROOM);
         const std::optional<int> got =
-            channel_->receive_into(received_.data() + kept, ask, waiting);
+            channel_->receive_into(received_.data() + kept, RECEIVE_ROOM, waiting);
         received_.resize(kept + got.value_or(0));
         if (got && *got > 0 && limit.deadline != Clock::time_point::max())
             waiting.deadline = std::max(waiting.deadline, Clock::now() + reply_limit_);
-        received_since_top_up_ = (top_up ? 0 : received_since_top_up_) + got.value_or(0);
         if (!got) {
             // A wait ended by the caller's cancel leaves the stream in step: what arrived is
             // kept, and the replies still owed are given up by the operation. A server that

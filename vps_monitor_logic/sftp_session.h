@@ -180,7 +180,6 @@ class SftpSession {
     const std::chrono::milliseconds reply_limit_;
     QByteArray received_;        // bytes received and not yet taken as packets...
     qsizetype received_pos_ = 0; // ...starting here
-    qint64 received_since_top_up_ = std::numeric_limits<qint64>::max(); // see WINDOW_TOP_UP
     quint32 last_id_ = 0;
     int version_ = 0;
     quint32 read_length_;

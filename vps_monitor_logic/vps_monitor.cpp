@@ -3,7 +3,7 @@
 #include "key_path.h"
 #include "probe_script.h"
 #include "sftp_session.h"
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "transfer_control.h"
 #include "utf8_text.h"
 
@@ -99,10 +99,10 @@ bool VPSMonitor::has_sftp() const {
 quint64 VPSMonitor::begin_attempt(const std::shared_ptr<ConnectAbort>& attempt) {
     std::shared_ptr<SshConnection> connection;
     std::shared_ptr<SftpSession> files;
-    quint64 session = 0;
+    quint64 number = 0;
     {
         std::lock_guard guard(handles_mutex_);
-        session = ++session_;
+        number = ++connection_number_;
         if (attempt_)
             attempt_->abort();
         attempt_ = attempt;
@@ -114,10 +114,10 @@ quint64 VPSMonitor::begin_attempt(const std::shared_ptr<ConnectAbort>& attempt) 
     files.reset();
     if (connection)
         connection->close();
-    return session;
+    return number;
 }
 
-bool VPSMonitor::adopt(quint64 session, const std::shared_ptr<ConnectAbort>& attempt,
+bool VPSMonitor::adopt(quint64 number, const std::shared_ptr<ConnectAbort>& attempt,
                        const std::shared_ptr<SshConnection>& connection) {
     std::lock_guard guard(handles_mutex_);
     if (attempt_ == attempt)
@@ -125,15 +125,15 @@ bool VPSMonitor::adopt(quint64 session, const std::shared_ptr<ConnectAbort>& att
     // From here only the stored connection's close reaches its socket: disconnect() calls
     // abort() under this lock, and the attempt is no longer current.
     attempt->set_socket(-1);
-    if (session_ != session || !connection)
+    if (connection_number_ != number || !connection)
         return false;
     client_ = connection;
     return true;
 }
 
-bool VPSMonitor::adopt(quint64 session, std::shared_ptr<SftpSession> files) {
+bool VPSMonitor::adopt(quint64 number, std::shared_ptr<SftpSession> files) {
     std::lock_guard guard(handles_mutex_);
-    if (session_ != session)
+    if (connection_number_ != number)
         return false;
     sftp_ = std::move(files);
     return true;
@@ -146,7 +146,7 @@ std::pair<bool, QString> VPSMonitor::connect() {
         return {false, QStringLiteral("Key not found: ") + *key_path_};
 
     const auto attempt = std::make_shared<ConnectAbort>();
-    const quint64 session = begin_attempt(attempt);
+    const quint64 number = begin_attempt(attempt);
     const QString cancelled = QStringLiteral("Connection attempt cancelled");
 
     SshParams params;
@@ -157,7 +157,7 @@ std::pair<bool, QString> VPSMonitor::connect() {
     params.known_hosts_path = user_known_hosts_path();
     QString error;
     std::shared_ptr<SshConnection> connection = SshConnection::open(params, &error, attempt.get());
-    if (!adopt(session, attempt, connection)) {
+    if (!adopt(number, attempt, connection)) {
         // Made just as disconnect() ran: it must not outlive this call.
         if (connection) {
             connection->close();
@@ -172,9 +172,9 @@ std::pair<bool, QString> VPSMonitor::connect() {
         SftpSession::open(*connection, &error, file_reply_limit_.load());
     if (!files) {
         std::lock_guard guard(handles_mutex_);
-        return {false, session_ == session ? error : cancelled};
+        return {false, connection_number_ == number ? error : cancelled};
     }
-    if (!adopt(session, std::move(files)))
+    if (!adopt(number, std::move(files)))
         return {false, cancelled};
     return {true, QStringLiteral("Connected")};
 }
@@ -184,7 +184,7 @@ bool VPSMonitor::disconnect() {
     std::shared_ptr<SftpSession> files;
     {
         std::lock_guard guard(handles_mutex_);
-        ++session_;
+        ++connection_number_;
         if (attempt_) {
             attempt_->abort();
             attempt_.reset();

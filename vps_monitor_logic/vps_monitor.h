@@ -132,15 +132,15 @@ class VPSMonitor {
     std::optional<QString> key_path_;
 
     // Takes the place of whatever was connected and makes the attempt the current one; returns
-    // its session number.
+    // its connection number.
     quint64 begin_attempt(const std::shared_ptr<ConnectAbort>& attempt);
-    // Stores what the attempt made when it is still the current session; false when a
+    // Stores what the attempt made when it is still the current one; false when a
     // disconnect() or a newer connect() came in between.
-    bool adopt(quint64 session, const std::shared_ptr<ConnectAbort>& attempt,
+    bool adopt(quint64 number, const std::shared_ptr<ConnectAbort>& attempt,
                const std::shared_ptr<SshConnection>& connection);
-    bool adopt(quint64 session, std::shared_ptr<SftpSession> files);
+    bool adopt(quint64 number, std::shared_ptr<SftpSession> files);
 
-    // Guards the handles, the session number and the attempt; never held while talking to the
+    // Guards the handles, the connection number and the attempt; never held while talking to the
     // server. Operations take a counted reference, so a connection outlives every call that is
     // still using it. Taken before the attempt's own lock (disconnect() aborts it under this
     // one), never while a connection's lock is held. Lock order: docs/threads.md.
@@ -149,7 +149,7 @@ class VPSMonitor {
     std::shared_ptr<SftpSession> sftp_;
     // Counts connect() and disconnect() calls: a connection is stored only by the attempt whose
     // number is still current.
-    quint64 session_ = 0;
+    quint64 connection_number_ = 0;
     // The connect() under way, which disconnect() ends.
     std::shared_ptr<ConnectAbort> attempt_;
     // Held while a broken SFTP session is replaced, so that only one thread replaces it; the new

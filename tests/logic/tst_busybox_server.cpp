@@ -1,4 +1,4 @@
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "stats_parser.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"

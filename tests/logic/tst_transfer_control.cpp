@@ -1,5 +1,5 @@
 #include "sftp_session.h"
-#include "ssh_connection.h"
+#include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
 #include "transfer_control.h"
 #include "vps_monitor.h"
