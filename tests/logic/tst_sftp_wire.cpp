@@ -44,7 +44,7 @@ QByteArray described(const SftpEntry& entry) {
 
 // What the named decoder makes of body, in a few words; "refused" when it gives no value.
 QByteArray decoded(const QByteArray& decoder, QByteArrayView body) {
-    const QByteArray refused = "refused";
+    QByteArray refused("refused");
     if (decoder == "status") {
         const std::optional<quint32> code = decode_status(body);
         return code ? QByteArray::number(*code) : refused;
