@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sftp_session.h"
+#include "ssh/sftp_session.h"
 
 #include <QList>
 #include <QStringList>

@@ -1,21 +1,10 @@
 #include "file_failure.h"
 
-namespace {
-
-// The status codes of SFTP version 3 that a server sends and that mean something of their own;
-// SSH_FX_EOF ends a read or a listing and is no failure where it is expected.
-enum : quint32 {
-    SSH_FX_OK = 0,
-    SSH_FX_NO_SUCH_FILE = 2,
-    SSH_FX_PERMISSION_DENIED = 3,
-    SSH_FX_FAILURE = 4,
-    SSH_FX_OP_UNSUPPORTED = 8,
-};
-
-} // namespace
+#include "ssh/sftp_wire.h"
 
 FileFailure FileFailure::from_status(quint32 code) {
     using enum Cause;
+    using namespace sftp;
     switch (code) {
     case SSH_FX_OK:
         return {None, code};

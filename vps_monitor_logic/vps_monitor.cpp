@@ -2,7 +2,7 @@
 
 #include "key_path.h"
 #include "probe_script.h"
-#include "sftp_session.h"
+#include "ssh/sftp_session.h"
 #include "ssh/ssh_connection.h"
 #include "transfer_control.h"
 #include "utf8_text.h"

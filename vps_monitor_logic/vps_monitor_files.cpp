@@ -2,8 +2,8 @@
 // file operations of the storage tab.
 
 #include "directory_listing.h"
-#include "sftp_session.h"
 #include "shell_quote.h"
+#include "ssh/sftp_session.h"
 #include "utf8_text.h"
 #include "vps_monitor.h"
 

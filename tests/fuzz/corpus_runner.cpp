@@ -1,6 +1,8 @@
-// Runs the fuzz entry over the seed corpus and over large inputs of the shapes that would show
-// super-linear work (long runs of digits, of white space, of markers and of separators). A scan
-// that is not linear makes this test run into its time limit.
+// Runs a fuzz entry over its seed corpus and over large inputs of the shapes that would show
+// super-linear work (large_inputs, beside each entry). A scan that is not linear makes this test
+// run into its time limit.
+
+#include "large_inputs.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -15,10 +17,6 @@ namespace {
 void run(const QByteArray& input) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.constData()),
                            static_cast<std::size_t>(input.size()));
-}
-
-QByteArray section(const char* name, const QByteArray& body) {
-    return QByteArray("[[") + name + "]]\n" + body + "\n";
 }
 
 } // namespace
@@ -37,20 +35,10 @@ int main(int argc, char** argv) {
             ++files;
         }
     }
-    constexpr qsizetype BIG = 1 << 20;
-    const QByteArray digits(BIG, '7');
-    const QByteArray spaces(BIG, ' ');
-    run(section("CPU", digits + " i" + digits + " wa"));
-    run(section("CPU", QByteArray(BIG, ',') + " id"));
-    run(section("CPU", "1" + spaces + "x id"));
-    run(section("MEM", "MemTotal:" + spaces + "MemTotal:" + digits));
-    run(section("STATIC", "k\n" + QByteArray(BIG, '"') + "\n1"));
-    run(section("NET", "eth0:" + QByteArray(BIG, ':')));
-    run(section("PROCESSES", spaces + "a b c d e f g h i j k" + spaces));
-    run(section("DOCKER", QByteArray(BIG, '|')));
-    run(QByteArray("[[").repeated(BIG / 2));
-    run(QByteArray("\n[[MEM]]").repeated(BIG / 8));
-    run(QByteArray("\xf0\x9f", 2).repeated(BIG / 2));
-    std::printf("%d corpus files and 11 large inputs parsed\n", files);
+    const QList<QByteArray> large = large_inputs();
+    for (const QByteArray& input : large)
+        run(input);
+    std::printf("%d corpus files and %lld large inputs parsed\n", files,
+                static_cast<long long>(large.size()));
     return files > 0 ? 0 : 1;
 }

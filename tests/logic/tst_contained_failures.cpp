@@ -1,5 +1,5 @@
 #include "file_size_limit.h"
-#include "sftp_session.h"
+#include "ssh/sftp_session.h"
 #include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"

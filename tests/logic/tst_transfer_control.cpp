@@ -1,4 +1,4 @@
-#include "sftp_session.h"
+#include "ssh/sftp_session.h"
 #include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
 #include "transfer_control.h"

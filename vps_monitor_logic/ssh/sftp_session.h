@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_failure.h"
+#include "ssh/sftp_wire.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -20,14 +21,6 @@ class SshChannel;
 class SshConnection;
 struct WaitLimit;
 struct TransferControl;
-
-// One entry of a remote directory with the attributes the server sent for it.
-struct SftpEntry {
-    QByteArray name;
-    std::optional<quint32> permissions;
-    std::optional<quint64> size;
-    std::optional<quint32> access_time;
-};
 
 // An SFTP (version 3) session spoken over one subsystem channel of the connection. It is our own
 // small client rather than libssh's, because libssh's SFTP calls wait for the server inside the
@@ -70,7 +63,6 @@ class SftpSession {
     static constexpr qsizetype MAX_LISTING_ENTRIES = 100000;
     static constexpr qsizetype MAX_LISTING_BYTES = 64 * 1024 * 1024;
 
-    int version() const { return version_; }
     // Bytes asked for by one read request and sent by one write request.
     quint32 read_length() const { return read_length_; }
     quint32 write_length() const { return write_length_; }
@@ -124,16 +116,33 @@ class SftpSession {
     [[nodiscard]] bool make_directory(const QByteArray& path, FileFailure* why = nullptr);
 
   private:
-    struct Packet;
-    class OperationScope;
+    // The request size every server takes; a server that states its limits gets larger ones.
+    static constexpr quint32 DEFAULT_CHUNK = 32 * 1024;
+
+    using Packet = sftp::Packet;
+    // One operation: the caller's cancel flag for its length, and its first failure handed to
+    // the caller however it returns.
+    class OperationScope {
+      public:
+        OperationScope(SftpSession* session, FileFailure* why, TransferControl* control = nullptr);
+        ~OperationScope();
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+      private:
+        SftpSession* session_;
+        FileFailure* why_;
+    };
+    class PipelinedRead;
+    class PipelinedWrite;
     using DataSink = std::function<bool(QByteArrayView)>;
 
     SftpSession(std::shared_ptr<SshChannel> channel, std::chrono::milliseconds reply_limit);
     // Asks the server for its limits when its version reply offers the extension, and sizes the
     // requests by them; notes the extensions the transfers use.
-    void adopt_extensions(const QByteArray& extensions);
-    // Sends a packet begun with start_packet, whose length it fills in. The request's reply is
-    // awaited from here on.
+    void adopt_extensions(const QList<QByteArray>& offered);
+    // Sends a packet begun with sftp::start_packet, whose length it fills in. The request's reply
+    // is awaited from here on.
     [[nodiscard]] bool send_request(QByteArray& packet);
     // The packet's body stays valid until the next read. Waits until limit; a wait that passes
     // it breaks the session.
@@ -142,8 +151,12 @@ class SftpSession {
     // answered already, within the reply limit and the allowance.
     [[nodiscard]] bool
     read_reply(Packet* packet, std::chrono::milliseconds allowance = std::chrono::milliseconds(0));
-    // The replies to these requests will still come; they are dropped when they do.
-    template <typename Ids> void give_up(const Ids& ids);
+    // The replies to these requests (a map keyed by request id) will still come; they are
+    // dropped when they do.
+    template <typename InFlight> void give_up(const InFlight& in_flight) {
+        for (const auto& entry : in_flight)
+            awaited_.erase(entry.first);
+    }
     quint32 next_id() { return ++last_id_; }
     // Sends one request and waits for its reply.
     [[nodiscard]] std::optional<Packet> call(quint8 type, const QByteArray& payload);
@@ -165,6 +178,12 @@ class SftpSession {
                                 const DataSink& sink, TransferControl* control);
     [[nodiscard]] bool write_all(const QByteArray& handle, QIODevice& source,
                                  TransferControl* control);
+    // Opens the file an upload is written to, with the permission bits given, and sets them once
+    // more when the server's umask may have taken some away.
+    [[nodiscard]] std::optional<QByteArray> open_upload(const QByteArray& temporary,
+                                                        std::optional<quint32> permissions);
+    // Removes what an upload that ended early left; false, to be returned by the upload.
+    bool discard_upload(const QByteArray& temporary, QByteArray* leftover);
     // Puts the finished upload at path; existed says whether a file was there before.
     [[nodiscard]] bool put_in_place(const QByteArray& temporary, const QByteArray& path,
                                     bool existed);
@@ -172,7 +191,7 @@ class SftpSession {
     void abandon_channel();
 
     // One operation at a time: held for its whole length, waits for the server included. Guards
-    // the stream's state below (received_, the ids, stop_, awaited_); the version, lengths and
+    // the stream's state below (received_, the ids, stop_, awaited_); the lengths and
     // extensions are set by open() before the session is shared, and broken_ is atomic. Taken
     // before the connection's lock (docs/threads.md).
     std::mutex operation_mutex_;
@@ -181,9 +200,8 @@ class SftpSession {
     QByteArray received_;        // bytes received and not yet taken as packets...
     qsizetype received_pos_ = 0; // ...starting here
     quint32 last_id_ = 0;
-    int version_ = 0;
-    quint32 read_length_;
-    quint32 write_length_;
+    quint32 read_length_ = DEFAULT_CHUNK;
+    quint32 write_length_ = DEFAULT_CHUNK;
     bool posix_rename_ = false; // the server renames over an existing file on request
     // Set for the operation under way: the caller's cancel flag, which also ends a wait.
     const std::atomic<bool>* stop_ = nullptr;

@@ -1,0 +1,196 @@
+// The stream of requests and replies under every operation of SftpSession: sending, framing
+// what arrives, matching replies to the requests awaited, and the failure each end leaves.
+
+#include "ssh/sftp_session.h"
+#include "ssh/ssh_connection.h"
+
+#include <cstring>
+#include <utility>
+
+using namespace sftp;
+
+namespace {
+
+constexpr int RECEIVE_CHUNK = 256 * 1024;
+// Room for one read: the channel's whole window, so that reads go straight to received_.
+constexpr int RECEIVE_ROOM = SshChannel::RECEIVE_WINDOW;
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+SftpSession::SftpSession(std::shared_ptr<SshChannel> channel, std::chrono::milliseconds reply_limit)
+    : channel_(std::move(channel)), reply_limit_(reply_limit) {
+    received_.reserve(RECEIVE_ROOM + RECEIVE_CHUNK);
+}
+
+SftpSession::~SftpSession() = default;
+
+bool SftpSession::send_request(QByteArray& packet) {
+    finish_packet(packet);
+    const WaitLimit limit{stop_, Clock::now() + reply_limit_};
+    qsizetype sent = 0;
+    if (channel_->send(packet, limit, &sent)) {
+        // The version request has no id; its reply is read on its own.
+        if (packet.at(4) != static_cast<char>(SSH_FXP_INIT))
+            awaited_.insert(request_id(packet));
+        return true;
+    }
+    // A packet sent in part leaves the server reading the next one from its middle; one stopped
+    // by a cancel before its first byte leaves the stream as it was. A server that takes
+    // nothing for the whole limit is given up.
+    if (sent > 0 || !limit.stopped())
+        broken_ = true;
+    fail_stream(limit);
+    if (broken_ && !limit.stopped())
+        abandon_channel();
+    return false;
+}
+
+bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
+    // A reply that is arriving is no silence: each part of it moves the deadline on, so that
+    // a large reply over a slow link is not given up half-way.
+    WaitLimit waiting = limit;
+    for (;;) {
+        const Frame frame = frame_packet(QByteArrayView(received_).sliced(received_pos_));
+        if (frame.state == Frame::State::Bad) {
+            broken_ = true;
+            fail(FileFailure::Cause::BadReply);
+            return false;
+        }
+        if (frame.state == Frame::State::Whole) {
+            *packet = frame.packet;
+            received_pos_ += frame.size;
+            return true;
+        }
+        // What was taken goes before more is appended, so the buffer stays the size of about
+        // two chunks; moved by hand, as removing from the front would leave the room there.
+        const qsizetype kept = received_.size() - received_pos_;
+        if (received_pos_ > 0) {
+            std::memmove(received_.data(), received_.constData() + received_pos_,
+                         static_cast<size_t>(kept));
+            received_.truncate(kept);
+            received_pos_ = 0;
+        }
+        received_.resize(kept + RECEIVE_ROOM);
+        const std::optional<int> got =
+            channel_->receive_into(received_.data() + kept, RECEIVE_ROOM, waiting);
+        received_.resize(kept + got.value_or(0));
+        if (got && *got > 0 && limit.deadline != Clock::time_point::max())
+            waiting.deadline = std::max(waiting.deadline, Clock::now() + reply_limit_);
+        if (!got) {
+            // A wait ended by the caller's cancel leaves the stream in step: what arrived is
+            // kept, and the replies still owed are given up by the operation. A server that
+            // leaves a request unanswered past the limit is given up, channel and all, so that
+            // nothing more of it is read or waited for.
+            if (!waiting.stopped())
+                broken_ = true;
+            fail_stream(waiting);
+            if (broken_ && waiting.expired())
+                abandon_channel();
+            return false;
+        }
+    }
+}
+
+bool SftpSession::read_reply(Packet* packet, std::chrono::milliseconds allowance) {
+    const WaitLimit limit{stop_, Clock::now() + reply_limit_ + allowance};
+    for (;;) {
+        if (!read_packet(packet, limit))
+            return false;
+        if (awaited_.erase(packet->id) > 0)
+            return true;
+        // A reply to a request already answered or given up is dropped; one to a request that
+        // was never sent means the two sides no longer agree.
+        if (packet->id == 0 || packet->id > last_id_) {
+            broken_ = true;
+            fail(FileFailure::Cause::BadReply);
+            return false;
+        }
+    }
+}
+
+void SftpSession::abandon_channel() {
+    broken_ = true;
+    awaited_.clear();
+    // The server stops sending once the channel is closed; the owner opens a new session.
+    channel_->close();
+}
+
+void SftpSession::fail(FileFailure::Cause cause) {
+    if (!failure_.failed())
+        failure_.cause = cause;
+}
+
+void SftpSession::fail_reply(const Packet& reply) {
+    // A reply of another kind, or a status without its code, reads as SSH_FX_OK: no status the
+    // request could fail with.
+    const std::optional<quint32> code =
+        reply.type == SSH_FXP_STATUS ? decode_status(reply.body) : std::nullopt;
+    const FileFailure status = FileFailure::from_status(code.value_or(SSH_FX_OK));
+    if (!status.failed())
+        fail(FileFailure::Cause::BadReply);
+    else if (!failure_.failed())
+        failure_ = status;
+}
+
+void SftpSession::fail_stream(const WaitLimit& limit) {
+    using enum FileFailure::Cause;
+    fail(limit.stopped() ? Cancelled : limit.expired() ? TimedOut : ConnectionLost);
+}
+
+bool SftpSession::cancelled() const {
+    return stop_ != nullptr && stop_->load();
+}
+
+std::optional<SftpSession::Packet> SftpSession::call(quint8 type, const QByteArray& payload) {
+    if (broken_) {
+        fail(FileFailure::Cause::ConnectionLost);
+        return std::nullopt;
+    }
+    if (cancelled()) {
+        fail(FileFailure::Cause::Cancelled);
+        return std::nullopt;
+    }
+    const quint32 id = next_id();
+    QByteArray request = start_packet(type, id, payload.size());
+    request.append(payload);
+    if (!send_request(request))
+        return std::nullopt;
+    Packet reply;
+    if (!read_reply(&reply)) {
+        // A cancel leaves the session in step; the reply is dropped when it comes.
+        awaited_.erase(id);
+        return std::nullopt;
+    }
+    if (reply.id != id) {
+        // Only one request is awaited: any other reply means the two sides no longer agree.
+        broken_ = true;
+        fail(FileFailure::Cause::BadReply);
+        return std::nullopt;
+    }
+    return reply;
+}
+
+bool SftpSession::call_for_status(quint8 type, const QByteArray& payload) {
+    const std::optional<Packet> reply = call(type, payload);
+    if (!reply)
+        return false;
+    if (is_status(*reply, SSH_FX_OK))
+        return true;
+    fail_reply(*reply);
+    return false;
+}
+
+void SftpSession::send_later(quint8 type, const QByteArray& payload) {
+    if (broken_)
+        return;
+    const quint32 id = next_id();
+    QByteArray request = start_packet(type, id, payload.size());
+    request.append(payload);
+    // Sent whatever the cancel says: it is what a cancel leaves to do.
+    const std::atomic<bool>* const stop = std::exchange(stop_, nullptr);
+    if (send_request(request))
+        awaited_.erase(id);
+    stop_ = stop;
+}
