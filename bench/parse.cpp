@@ -2,6 +2,7 @@
 // that is. Prints figures; asserts nothing.
 
 #include "bench_stats.h"
+#include "bench_support.h"
 #include "probe_script.h"
 #include "stats_parser.h"
 #include "test_ssh_server.h"
@@ -51,13 +52,10 @@ std::vector<double> time_parses(const QString& text, qsizetype* sink) {
 
 // The median wall time of our full polls against the local test server; 0 when it cannot run.
 double measure_full_poll_ms() {
-    ScopedTestHome home;
-    TestSshServer server;
-    QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "cannot start the test server: %s\n", qPrintable(error));
+    BenchServer bench;
+    if (!bench.start())
         return 0.0;
-    }
+    const TestSshServer& server = bench.server;
     VPSMonitor monitor(server.host(), server.user(), server.client_key_path(), server.port());
     const auto [connected, message] = monitor.connect();
     if (!connected) {
@@ -80,17 +78,14 @@ double measure_full_poll_ms() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    double poll_ms = 0.0;
-    const qsizetype at = args.indexOf(QStringLiteral("--poll-ms"));
-    if (at >= 0) {
-        bool ok = false;
-        poll_ms = at + 1 < args.size() ? args[at + 1].toDouble(&ok) : 0.0;
-        if (!ok || poll_ms <= 0.0) {
-            std::fprintf(stderr, "usage: bench_parse [--poll-ms X]   (X > 0)\n");
-            return 2;
-        }
+    // No value of its own: without the option the poll is timed against the test server.
+    const std::optional<double> poll_option =
+        positive_option(app.arguments(), QStringLiteral("--poll-ms"), 0.0);
+    if (!poll_option) {
+        std::fprintf(stderr, "usage: bench_parse [--poll-ms X]   (X > 0)\n");
+        return 2;
     }
+    double poll_ms = *poll_option;
 
     QFile file(QStringLiteral(VPSMON_BUSY_POLL));
     if (!file.open(QIODevice::ReadOnly)) {

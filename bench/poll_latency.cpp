@@ -5,6 +5,7 @@
 // MIB MiB (default 256) runs on another thread over the same connection.
 
 #include "bench_stats.h"
+#include "bench_support.h"
 #include "delay_relay.h"
 #include "probe_script.h"
 #include "ssh/ssh_connection.h"
@@ -27,7 +28,6 @@
 #include <numeric>
 #include <optional>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,19 +69,7 @@ double now_ms() {
 // This process's processor time; the relay runs in another process, and nothing else here has
 // threads, so this is the client's own work.
 double process_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Processor time of the children that have been waited for.
-double children_cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const auto ms = [](const timeval& tv) {
-        return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    return cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 // Processor time of a live process, in nanoseconds from schedstat where the kernel keeps it,
@@ -700,13 +688,10 @@ bool measure_during_transfer(int port, const TestSshServer& server, int mib, con
 }
 
 int run_during_transfer(int mib) {
-    ScopedTestHome home;
-    TestSshServer server;
-    QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "cannot start the test server: %s\n", qPrintable(error));
+    BenchServer bench;
+    if (!bench.start())
         return 1;
-    }
+    TestSshServer& server = bench.server;
     QFile big(QDir(server.home_dir()).filePath(QStringLiteral("poll-bench.bin")));
     {
         VPSMonitor monitor(server.host(), server.user(), server.client_key_path(), server.port());
@@ -732,15 +717,6 @@ int run_during_transfer(int mib) {
     return ok ? 0 : 1;
 }
 
-int parse_polls(const QStringList& args) {
-    const qsizetype at = args.indexOf(QStringLiteral("--polls"));
-    if (at < 0)
-        return DEFAULT_POLLS;
-    bool ok = false;
-    const int polls = at + 1 < args.size() ? args[at + 1].toInt(&ok) : 0;
-    return ok && polls >= 1 && polls <= MAX_POLLS ? polls : -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -754,19 +730,20 @@ int main(int argc, char** argv) {
         const int mib = app.arguments().value(at + 1).toInt();
         return run_during_transfer(mib > 0 ? mib : 256);
     }
-    const int polls = parse_polls(app.arguments());
-    if (polls < 0) {
+    const std::optional<int> polls_option =
+        int_option(app.arguments(), QStringLiteral("--polls"), DEFAULT_POLLS, 1, MAX_POLLS);
+    if (!polls_option) {
         std::fprintf(stderr, "usage: bench_poll_latency [--polls N]   (1 <= N <= %d)\n", MAX_POLLS);
         return 2;
     }
+    const int polls = *polls_option;
 
-    ScopedTestHome home;
-    TestSshServer server;
-    QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "cannot start the test server: %s\n", qPrintable(error));
+    BenchServer bench;
+    if (!bench.start())
         return 1;
-    }
+    const ScopedTestHome& home = bench.home;
+    const TestSshServer& server = bench.server;
+    QString error;
     const Target target{server.port(), server.user(), server.client_key_path(), server.port()};
     std::printf("bench_poll_latency: %d polls per client and line kind; sshd on 127.0.0.1:%d "
                 "as %s; relay delay %d ms each way\n",

@@ -3,6 +3,7 @@
 // memory at the start, after the first minute, in the middle and at the end.
 // Usage: bench_soak [MINUTES]   (default 1)
 
+#include "bench_support.h"
 #include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
@@ -36,13 +37,10 @@ int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::max(0.1, QByteArray(argv[1]).toDouble()) : 1.0;
     const auto duration = std::chrono::milliseconds(static_cast<long>(minutes * 60000));
 
-    ScopedTestHome home;
-    TestSshServer server;
-    QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "test server: %s\n", qPrintable(error));
+    BenchServer bench;
+    if (!bench.start())
         return 1;
-    }
+    TestSshServer& server = bench.server;
     server.put_home_file(QStringLiteral("soak/a/file.txt"), "soak\n");
     VPSMonitor monitor(server.host(), server.user(), server.client_key_path(), server.port());
     if (!monitor.connect().first) {

@@ -3,6 +3,7 @@
 // Usage: bench_transfer [--mib N] [--rounds R]
 
 #include "bench_stats.h"
+#include "bench_support.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 
@@ -15,28 +16,15 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <functional>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Processor time of the children waited for: sftp, and the ssh process it waited for.
-double children_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& tv) {
-        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// Ours: this process. OpenSSH: the children waited for, sftp and the ssh process it waited for.
+double cpu_seconds(bool ours) {
+    return (ours ? cpu_ms(CLOCK_PROCESS_CPUTIME_ID) : children_cpu_ms()) / 1e3;
 }
 
 // Processor seconds of a process: from schedstat (nanoseconds) where the kernel keeps it,
@@ -85,7 +73,7 @@ struct Run {
 Run timed(const char* what, bool ours, const ServerClock& server,
           const std::function<bool()>& action) {
     QElapsedTimer timer;
-    const double cpu_before = ours ? process_cpu_seconds() : children_cpu_seconds();
+    const double cpu_before = cpu_seconds(ours);
     const double server_before = ours ? server.ours() : 0.0;
     timer.start();
     if (!action()) {
@@ -94,7 +82,7 @@ Run timed(const char* what, bool ours, const ServerClock& server,
     }
     Run run;
     run.wall = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    run.cpu = (ours ? process_cpu_seconds() : children_cpu_seconds()) - cpu_before;
+    run.cpu = cpu_seconds(ours) - cpu_before;
     run.server = ours ? server.ours() - server_before : 0.0;
     return run;
 }
@@ -171,23 +159,20 @@ bool write_random_file(const QString& path, qint64 bytes) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int mib = 64;
-    int rounds = 5;
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QStringLiteral("--mib"))
-            mib = std::max(1, args[i + 1].toInt());
-        else if (args[i] == QStringLiteral("--rounds"))
-            rounds = std::max(1, args[i + 1].toInt());
+    const std::optional<int> mib_option = int_option(app.arguments(), QStringLiteral("--mib"), 64);
+    const std::optional<int> rounds_option =
+        int_option(app.arguments(), QStringLiteral("--rounds"), 5);
+    if (!mib_option || !rounds_option) {
+        std::fprintf(stderr, "usage: bench_transfer [--mib N] [--rounds R]   (N, R >= 1)\n");
+        return 2;
     }
+    const int mib = *mib_option;
+    const int rounds = *rounds_option;
 
-    ScopedTestHome home;
-    TestSshServer server;
-    QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "test server: %s\n", qPrintable(error));
+    BenchServer bench;
+    if (!bench.start())
         return 1;
-    }
+    TestSshServer& server = bench.server;
     QTemporaryDir local;
     const QString source = local.filePath(QStringLiteral("source.bin"));
     // A preview holds at most PREVIEW_LIMIT bytes: the read into memory takes a file of that

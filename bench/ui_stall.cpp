@@ -4,6 +4,7 @@
 // each action is the longest the window stood still. Prints figures; asserts nothing.
 // Usage: bench_ui_stall [--mib N] [--entries N]
 
+#include "bench_support.h"
 #include "delay_relay.h"
 #include "dialog_seam.h"
 #include "test_ssh_server.h"
@@ -135,23 +136,20 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
-    int mib = 256;
-    int listing = 20000;
-    const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QStringLiteral("--mib"))
-            mib = std::max(1, args[i + 1].toInt());
-        else if (args[i] == QStringLiteral("--entries"))
-            listing = std::max(1, args[i + 1].toInt());
+    const std::optional<int> mib_option = int_option(app.arguments(), QStringLiteral("--mib"), 256);
+    const std::optional<int> listing_option =
+        int_option(app.arguments(), QStringLiteral("--entries"), 20000);
+    if (!mib_option || !listing_option) {
+        std::fprintf(stderr, "usage: bench_ui_stall [--mib N] [--entries N]   (N >= 1)\n");
+        return 2;
     }
+    const int mib = *mib_option;
+    const int listing = *listing_option;
 
-    ScopedTestHome home;
-    TestSshServer server;
-    QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "test server: %s\n", qPrintable(error));
+    BenchServer bench;
+    if (!bench.start())
         return 1;
-    }
+    TestSshServer& server = bench.server;
     const QDir remote(server.home_dir());
     QTemporaryDir local;
     const qint64 bytes = qint64(mib) << 20;

@@ -3,12 +3,13 @@
 // and under 3 ms with the paint. Then the two large inputs the window must take without freezing:
 // a folder of 10,001 entries in the file table and a log of one 1 MiB line, each with the paint
 // that follows. Last, the whole program's processor time per poll while the real window, shown
-// on a virtual X display (xvfb-run), polls the local test server at 1 s for a minute: that part
-// runs in a child process of its own. Prints figures; asserts nothing.
+// on a virtual X display (an Xvfb of its own, ended with it), polls the local test server at 1 s
+// for a minute: that part runs in a child process of its own. Prints figures; asserts nothing.
 //
 // Usage: bench_ui_update [--no-server] [--server-seconds N]
 //        bench_ui_update --shown-window N   (the child: needs a display and QT_QPA_PLATFORM=xcb)
 
+#include "bench_support.h"
 #include "stats_parser.h"
 #include "test_ssh_server.h"
 #include "vps_monitor_app.h"
@@ -23,8 +24,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <optional>
+#include <sys/prctl.h>
 #include <vector>
 
 namespace {
@@ -106,23 +109,14 @@ void print(const char* what, const std::vector<double>& ms) {
                 percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0), ms.size());
 }
 
-double cpu_ms(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
-}
-
 // The child's part: the real window against the test server at the default 1 s, shown on the
 // display the environment names. The processor time counts every thread of the program (the
 // interface, the poll thread, the shell reader) over whole polls after the first.
 int shown_window(int seconds) {
-    ScopedTestHome home;
-    TestSshServer server;
-    QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "test server: %s\n", qPrintable(error));
+    BenchServer bench;
+    if (!bench.start())
         return 1;
-    }
+    const TestSshServer& server = bench.server;
     VPSMonitorApp window(
         ConnectionConfig{server.host(), server.user(), server.client_key_path(), server.port()});
     window.show();
@@ -169,22 +163,73 @@ int shown_window(int seconds) {
     return 0;
 }
 
+// Ends the process and waits for it; a process that does not end on SIGTERM is killed.
+void end_process(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000))
+        process.kill();
+    process.waitForFinished(5000);
+}
+
+// A virtual X display of this run's own. Xvfb is a child of this process and ends with the
+// object, or with this process should that die first, so that no display stays behind.
+class VirtualDisplay {
+  public:
+    VirtualDisplay() {
+        xvfb_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    }
+    ~VirtualDisplay() { end_process(xvfb_); }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // Starts Xvfb; its display's name (":N"), or no value when it did not start.
+    std::optional<QString> start() {
+        // Xvfb picks a free display and writes its number on the descriptor given.
+        xvfb_.start(QStringLiteral("Xvfb"),
+                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                     QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QByteArray number;
+        for (int reads = 0; reads < 100 && !number.contains('\n') && xvfb_.waitForReadyRead(10000);
+             ++reads)
+            number += xvfb_.readAllStandardOutput();
+        bool ok = false;
+        number.trimmed().toInt(&ok);
+        if (!ok)
+            return std::nullopt;
+        return QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    }
+
+  private:
+    QProcess xvfb_;
+};
+
 // Runs this program again on a virtual X display for the shown-window part and passes its
 // figures on.
 void run_shown_window_child(const char* self, int seconds) {
     std::fflush(stdout); // the child writes to the same output
+    VirtualDisplay display;
+    const std::optional<QString> name = display.start();
+    if (!name) {
+        std::printf("  shown window: no figures (Xvfb did not start)\n");
+        return;
+    }
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), *name);
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     child.setProcessEnvironment(env);
-    child.start(QStringLiteral("xvfb-run"),
-                {QStringLiteral("-a"), QStringLiteral("-s"),
-                 QStringLiteral("-screen 0 1280x1024x24"), QString::fromLocal8Bit(self),
-                 QStringLiteral("--shown-window"), QString::number(seconds)});
-    if (!child.waitForStarted() || !child.waitForFinished((seconds + 120) * 1000) ||
-        child.exitCode() != 0)
-        std::printf("  shown window: no figures (xvfb-run or the test server failed)\n");
+    child.start(QString::fromLocal8Bit(self),
+                {QStringLiteral("--shown-window"), QString::number(seconds)});
+    const bool done = child.waitForStarted() && child.waitForFinished((seconds + 120) * 1000) &&
+                      child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    end_process(child);
+    if (!done)
+        std::printf("  shown window: no figures (the window or the test server failed)\n");
 }
 } // namespace
 
@@ -257,9 +302,13 @@ int main(int argc, char** argv) {
                 PAINTED_GOAL_MS, painted_ms < PAINTED_GOAL_MS ? "met" : "NOT met");
 
     if (option("--no-server") < 0) {
-        const qsizetype at = option("--server-seconds");
-        const int seconds = at >= 0 ? std::max(5, args.value(at + 1).toInt()) : SERVER_SECONDS;
-        run_shown_window_child(argv[0], seconds);
+        const std::optional<int> seconds =
+            int_option(args, QStringLiteral("--server-seconds"), SERVER_SECONDS, 5);
+        if (!seconds) {
+            std::fprintf(stderr, "--server-seconds takes a number of at least 5\n");
+            return 2;
+        }
+        run_shown_window_child(argv[0], *seconds);
     }
     return 0;
 }

@@ -214,8 +214,8 @@ std::optional<QString> VPSMonitor::execute(const QString& cmd) {
 }
 
 std::optional<StatsSnapshot> VPSMonitor::get_stats() {
-    ++fetch_counter_;
-    const std::optional<QString> output = execute(probe::line_for_poll(fetch_counter_));
+    const int poll = ++fetch_counter_;
+    const std::optional<QString> output = execute(probe::line_for_poll(poll));
     if (!output || output->isEmpty())
         return std::nullopt;
     const double now =

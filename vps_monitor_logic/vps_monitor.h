@@ -108,8 +108,8 @@ class VPSMonitor {
     const std::optional<QString>& user() const { return user_; }
     int port() const { return port_; }
     const std::optional<QString>& key_path() const { return key_path_; }
-    int fetch_counter() const { return fetch_counter_; }
-    const NetRateState& net_state() const { return net_state_; }
+    // Written by the poll thread; atomic because the window and tests read it from theirs.
+    int fetch_counter() const { return fetch_counter_.load(); }
     [[nodiscard]] bool has_client() const;
     [[nodiscard]] bool has_sftp() const;
     // How long the server may leave an SFTP request unanswered (SftpSession::REPLY_LIMIT unless
@@ -158,7 +158,7 @@ class VPSMonitor {
 
     std::atomic<std::chrono::milliseconds> file_reply_limit_{std::chrono::milliseconds(20000)};
 
-    // Poll state, touched only by the poll thread.
+    // Poll state, changed only by the poll thread.
     NetRateState net_state_;
-    int fetch_counter_ = 0;
+    std::atomic<int> fetch_counter_{0};
 };

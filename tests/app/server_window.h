@@ -1,10 +1,13 @@
 #pragma once
 
+#include "dialog_seam.h"
 #include "test_ssh_server.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
 
+#include <QDir>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -46,3 +49,52 @@ inline bool open_connected(std::unique_ptr<VPSMonitorApp>& window, const TestSsh
     window = show_window(server_config(server), poll_ms);
     return QTest::qWaitForWindowExposed(window.get()) && wait_connected(*window);
 }
+
+// The parts a window test against the test server keeps: the server for the whole test case, and
+// for each test a fresh HOME (its known_hosts starts empty and the real one is never touched), a
+// local folder, scripted answers to the window's questions and the window itself. A test class
+// takes it as a base beside QObject and calls its steps from initTestCase(), init() and
+// cleanup().
+class ServerWindowFixture {
+  protected:
+    explicit ServerWindowFixture(TestSshServer::Account account = TestSshServer::Account::Standard)
+        : server_(account) {}
+
+    // For initTestCase().
+    void start_server() {
+        QString error;
+        QVERIFY2(server_.start(&error), qPrintable(error));
+    }
+    // For init(): a server that a test stopped runs again.
+    void begin_test() {
+        home_ = std::make_unique<ScopedTestHome>();
+        dialogs_ = std::make_unique<ScriptedDialogs>();
+        local_ = std::make_unique<QTemporaryDir>();
+        if (!server_.is_running()) {
+            QString error;
+            QVERIFY2(server_.restart(false, &error), qPrintable(error));
+        }
+    }
+    // For cleanup(): the server's log when the test failed; then the window closes before what
+    // it used goes.
+    void end_test() {
+        if (QTest::currentTestFailed())
+            qWarning("sshd log:\n%s", qPrintable(server_.log().right(4000)));
+        server_.continue_sessions();
+        window_.reset();
+        dialogs_.reset();
+        local_.reset();
+        home_.reset();
+    }
+
+    ConnectionConfig config() const { return server_config(server_); }
+    QString on_server(const QString& relative) const {
+        return QDir(server_.home_dir()).filePath(relative);
+    }
+
+    TestSshServer server_;
+    std::unique_ptr<ScopedTestHome> home_;
+    std::unique_ptr<ScriptedDialogs> dialogs_;
+    std::unique_ptr<QTemporaryDir> local_;
+    std::unique_ptr<VPSMonitorApp> window_;
+};

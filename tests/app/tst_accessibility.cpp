@@ -1,6 +1,7 @@
 #include "card.h"
 #include "dialog_seam.h"
 #include "mock_monitor.h"
+#include "offline_window.h"
 #include "transfer_control.h"
 #include "transfer_progress.h"
 #include "vps_monitor_app.h"
@@ -16,16 +17,12 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-// A window that never reaches the network: its key file does not exist.
-struct Fixture {
-    QTemporaryDir dir;
-    VPSMonitorApp window{{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                          dir.filePath(QStringLiteral("no_such_key")), 1}};
+// The offline window, shown after its failed attempt, with rows in its tables.
+struct Fixture : OfflineWindow {
     Fixture() {
         window.show();
         // The attempt fails at once: RECONNECT is then the header's enabled button.

@@ -1,6 +1,7 @@
 #include "card.h"
 #include "chart_widget.h"
 #include "mock_monitor.h"
+#include "offline_window.h"
 #include "vps_monitor_app.h"
 
 #include <QApplication>
@@ -8,18 +9,12 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-// A window whose connection attempt fails at once on a missing key: nothing reaches the
-// network, and the dashboard shows only what the tests hand to update_ui.
-struct Window {
-    QTemporaryDir dir;
-    VPSMonitorApp app{ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                                       dir.filePath(QStringLiteral("no_such_key")), 1}};
-};
+// The dashboard of the offline window shows only what the tests hand to update_ui.
+using Window = OfflineWindow;
 
 // What one card shows: value, caption and bar.
 struct Shown {
@@ -59,9 +54,9 @@ class TestDashboard : public QObject {
 
 void TestDashboard::grid_and_info_bar() {
     Window w;
-    auto* grid = w.app.findChild<QGridLayout*>(QStringLiteral("stats_grid"));
+    auto* grid = w.window.findChild<QGridLayout*>(QStringLiteral("stats_grid"));
     QVERIFY(grid);
-    QCOMPARE(grid->parentWidget(), w.app.stats_grid_widget);
+    QCOMPARE(grid->parentWidget(), w.window.stats_grid_widget);
     QCOMPARE(grid->spacing(), 15);
     const struct {
         const char* name;
@@ -74,7 +69,7 @@ void TestDashboard::grid_and_info_bar() {
         {"c_out", "DOWNLINK", 1, 1, false},         {"c_up", "SYSTEM UPTIME", 1, 2, false}};
     QCOMPARE(grid->count(), 6);
     for (const auto& expected : cards) {
-        auto* card = w.app.findChild<Card*>(QLatin1String(expected.name));
+        auto* card = w.window.findChild<Card*>(QLatin1String(expected.name));
         QVERIFY2(card, expected.name);
         QCOMPARE(card->title_label->text(), QLatin1String(expected.title));
         QCOMPARE(card->chart != nullptr, expected.chart);
@@ -84,7 +79,7 @@ void TestDashboard::grid_and_info_bar() {
                  QList<int>({expected.row, expected.column, 1, 1}));
     }
 
-    QFrame* bar = w.app.findChild<QFrame*>(QStringLiteral("bottom_info"));
+    QFrame* bar = w.window.findChild<QFrame*>(QStringLiteral("bottom_info"));
     QVERIFY(bar);
     QCOMPARE(bar->property("class").toString(), QStringLiteral("Card"));
     QVERIFY(!bar->graphicsEffect());
@@ -200,16 +195,16 @@ void TestDashboard::cards_from_snapshot() {
     QFETCH(QList<Shown>, cards);
     QFETCH(QString, info);
     Window w;
-    w.app.update_ui(stats);
+    w.window.update_ui(stats);
 
-    const QList<Card*> order{w.app.c_cpu, w.app.c_mem, w.app.c_disk,
-                             w.app.c_in,  w.app.c_out, w.app.c_up};
+    const QList<Card*> order{w.window.c_cpu, w.window.c_mem, w.window.c_disk,
+                             w.window.c_in,  w.window.c_out, w.window.c_up};
     for (int i = 0; i < order.size(); ++i)
         QCOMPARE(shown(order[i]), cards[i]);
-    QCOMPARE(w.app.sys_info_l->text(), info);
+    QCOMPARE(w.window.sys_info_l->text(), info);
     // The charts get the values themselves, not the truncated bar values.
-    QCOMPARE(w.app.c_cpu->chart->data, QList<double>{stats.cpu_percent.value_or(0)});
-    QCOMPARE(w.app.c_mem->chart->data, QList<double>{stats.mem_percent.value_or(0)});
+    QCOMPARE(w.window.c_cpu->chart->data, QList<double>{stats.cpu_percent.value_or(0)});
+    QCOMPARE(w.window.c_mem->chart->data, QList<double>{stats.mem_percent.value_or(0)});
 }
 
 // Only every fifth poll carries system, kernel and cores; the line keeps them in between, while
@@ -221,40 +216,43 @@ void TestDashboard::info_line_keeps_full_poll_values() {
     full.kernel = QStringLiteral("6.1.0-18-amd64");
     full.cores = QStringLiteral("2");
     full.load_avg = QStringLiteral("0.10 0.20 0.30");
-    w.app.update_ui(full);
-    QCOMPARE(w.app.sys_info_l->text(), QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
-                                                      "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
-                                                      "0.10 0.20 0.30"));
+    w.window.update_ui(full);
+    QCOMPARE(w.window.sys_info_l->text(),
+             QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
+                            "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
+                            "0.10 0.20 0.30"));
     StatsSnapshot light;
     light.load_avg = QStringLiteral("0.40 0.50 0.60");
-    w.app.update_ui(light);
-    QCOMPARE(w.app.sys_info_l->text(), QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
-                                                      "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
-                                                      "0.40 0.50 0.60"));
-    w.app.update_ui(StatsSnapshot{});
-    QCOMPARE(w.app.sys_info_l->text(), QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
-                                                      "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
-                                                      "..."));
+    w.window.update_ui(light);
+    QCOMPARE(w.window.sys_info_l->text(),
+             QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
+                            "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
+                            "0.40 0.50 0.60"));
+    w.window.update_ui(StatsSnapshot{});
+    QCOMPARE(w.window.sys_info_l->text(),
+             QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
+                            "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
+                            "..."));
 }
 
 void TestDashboard::hidden_cards_still_change() {
     Window w;
-    w.app.show();
-    w.app.compact_mode = true;
+    w.window.show();
+    w.window.compact_mode = true;
     for (QWidget* hidden :
-         {static_cast<QWidget*>(w.app.c_in), static_cast<QWidget*>(w.app.c_out),
-          static_cast<QWidget*>(w.app.c_up), static_cast<QWidget*>(w.app.bottom_info)})
+         {static_cast<QWidget*>(w.window.c_in), static_cast<QWidget*>(w.window.c_out),
+          static_cast<QWidget*>(w.window.c_up), static_cast<QWidget*>(w.window.bottom_info)})
         hidden->hide();
     StatsSnapshot stats;
     stats.net_in_speed = 2048;
     stats.net_out_speed = 4096;
     stats.uptime = QStringLiteral("2 days");
     stats.load_avg = QStringLiteral("1 2 3");
-    w.app.update_ui(stats);
-    QCOMPARE(w.app.c_in->value_label->text(), QStringLiteral("2.00 KB/s"));
-    QCOMPARE(w.app.c_out->value_label->text(), QStringLiteral("4.00 KB/s"));
-    QCOMPARE(w.app.c_up->value_label->text(), QStringLiteral("2 days"));
-    QVERIFY(w.app.sys_info_l->text().endsWith(QStringLiteral("Load: 1 2 3")));
+    w.window.update_ui(stats);
+    QCOMPARE(w.window.c_in->value_label->text(), QStringLiteral("2.00 KB/s"));
+    QCOMPARE(w.window.c_out->value_label->text(), QStringLiteral("4.00 KB/s"));
+    QCOMPARE(w.window.c_up->value_label->text(), QStringLiteral("2 days"));
+    QVERIFY(w.window.sys_info_l->text().endsWith(QStringLiteral("Load: 1 2 3")));
 }
 
 void TestDashboard::long_texts_keep_the_window_data() {
@@ -291,31 +289,31 @@ void TestDashboard::long_texts_keep_the_window() {
     QFETCH(StatsSnapshot, stats);
     QFETCH(QString, path);
     Window w;
-    w.app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
     StatsSnapshot usual = MockMonitor().get_stats();
-    w.app.update_ui(usual);
+    w.window.update_ui(usual);
     QApplication::processEvents();
-    const QList<Card*> cards{w.app.c_cpu, w.app.c_mem, w.app.c_disk,
-                             w.app.c_in,  w.app.c_out, w.app.c_up};
+    const QList<Card*> cards{w.window.c_cpu, w.window.c_mem, w.window.c_disk,
+                             w.window.c_in,  w.window.c_out, w.window.c_up};
     QList<QRect> places;
     for (Card* card : cards)
         places << card->geometry();
-    const QSize least = w.app.minimumSizeHint();
+    const QSize least = w.window.minimumSizeHint();
 
     if (!path.isEmpty()) {
-        w.app.tabs->setCurrentWidget(w.app.tab_files);
-        w.app.path_edit->setText(path);
+        w.window.tabs->setCurrentWidget(w.window.tab_files);
+        w.window.path_edit->setText(path);
     }
-    w.app.update_ui(stats);
+    w.window.update_ui(stats);
     QApplication::processEvents();
-    QCOMPARE(w.app.size(), QSize(1200, 900));
-    QVERIFY2(w.app.minimumSizeHint().width() <= std::max(least.width(), 1200),
-             qPrintable(QString::number(w.app.minimumSizeHint().width())));
-    QCOMPARE(w.app.minimumSizeHint().height(), least.height());
+    QCOMPARE(w.window.size(), QSize(1200, 900));
+    QVERIFY2(w.window.minimumSizeHint().width() <= std::max(least.width(), 1200),
+             qPrintable(QString::number(w.window.minimumSizeHint().width())));
+    QCOMPARE(w.window.minimumSizeHint().height(), least.height());
     for (int i = 0; i < cards.size(); ++i)
         QCOMPARE(cards[i]->geometry(), places[i]);
-    QVERIFY(std::abs(w.app.c_cpu->width() - w.app.c_disk->width()) <= 1);
+    QVERIFY(std::abs(w.window.c_cpu->width() - w.window.c_disk->width()) <= 1);
 }
 
 QTEST_MAIN(TestDashboard)

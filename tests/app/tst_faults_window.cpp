@@ -106,7 +106,7 @@ class WhenReady {
 // killed during transfers, a server that stops answering, a new host key, local files that
 // cannot be written or read, and very large folders and log lines. After each the window must
 // show what happened, stay usable, and lose nothing.
-class TestFaultsWindow : public QObject {
+class TestFaultsWindow : public QObject, private ServerWindowFixture {
     Q_OBJECT
   private Q_SLOTS:
     void initTestCase();
@@ -124,9 +124,6 @@ class TestFaultsWindow : public QObject {
     void silent_file_service_leaves_the_window_usable();
 
   private:
-    QString on_server(const QString& relative) const {
-        return QDir(server_.home_dir()).filePath(relative);
-    }
     QString status_text() const { return window_->status_l->text(); }
     // The names the file table shows, without dot files (see visible_entries).
     QStringList shown_files() const;
@@ -136,42 +133,23 @@ class TestFaultsWindow : public QObject {
     void open_window();
     // Waits for the red status of a lost session, then reconnects with the button.
     void expect_loss_then_reconnect();
-
-    TestSshServer server_;
-    std::unique_ptr<ScopedTestHome> home_;
-    std::unique_ptr<VPSMonitorApp> window_;
-    std::unique_ptr<ScriptedDialogs> dialogs_;
-    std::unique_ptr<QTemporaryDir> local_;
 };
 
 void TestFaultsWindow::initTestCase() {
     // The file service is the tests' proxy, passing everything through unless a test says.
     server_.set_hostile_sftp(true);
-    QString error;
-    QVERIFY2(server_.start(&error), qPrintable(error));
+    start_server();
 }
 
 void TestFaultsWindow::init() {
-    home_ = std::make_unique<ScopedTestHome>();
-    dialogs_ = std::make_unique<ScriptedDialogs>();
-    local_ = std::make_unique<QTemporaryDir>();
-    if (!server_.is_running()) {
-        QString error;
-        QVERIFY2(server_.restart(false, &error), qPrintable(error));
-    }
+    begin_test();
     for (const QString& name : entries(server_.home_dir()))
         QVERIFY(QFileInfo(on_server(name)).isDir() ? QDir(on_server(name)).removeRecursively()
                                                    : QFile::remove(on_server(name)));
 }
 
 void TestFaultsWindow::cleanup() {
-    if (QTest::currentTestFailed())
-        qWarning("sshd log:\n%s", qPrintable(server_.log().right(4000)));
-    server_.continue_sessions();
-    window_.reset();
-    dialogs_.reset();
-    local_.reset();
-    home_.reset();
+    end_test();
 }
 
 QStringList TestFaultsWindow::shown_files() const {

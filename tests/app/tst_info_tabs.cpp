@@ -1,4 +1,5 @@
 #include "mock_monitor.h"
+#include "offline_window.h"
 #include "vps_monitor_app.h"
 
 #include <QHeaderView>
@@ -9,20 +10,14 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 namespace {
 
-// A window whose connection attempt fails at once on a missing key: nothing reaches the
-// network, and the tabs show only what the tests hand to update_ui.
-struct Window {
-    QTemporaryDir dir;
-    VPSMonitorApp app{ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                                       dir.filePath(QStringLiteral("no_such_key")), 1}};
-
-    QTableWidget* table(const QString& name) { return app.findChild<QTableWidget*>(name); }
+// The tabs of the offline window show only what the tests hand to update_ui.
+struct Window : OfflineWindow {
+    QTableWidget* table(const QString& name) { return window.findChild<QTableWidget*>(name); }
 };
 
 const QColor GREEN(QStringLiteral("#00FF41"));
@@ -69,7 +64,7 @@ class TestInfoTabs : public QObject {
 
 void TestInfoTabs::tabs_in_order() {
     Window w;
-    auto* tabs = w.app.findChild<QTabWidget*>(QStringLiteral("tabs"));
+    auto* tabs = w.window.findChild<QTabWidget*>(QStringLiteral("tabs"));
     QVERIFY(tabs);
     const QStringList titles{
         QStringLiteral("CONTAINERS"), QStringLiteral("PROCESSES"), QStringLiteral("NGINX"),
@@ -91,20 +86,20 @@ void TestInfoTabs::tabs_in_order() {
 // The tab change lists the folder only for STORAGE; the path label shows when it did.
 void TestInfoTabs::storage_tab_lists_when_chosen() {
     Window w;
-    w.app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
-    auto* path = w.app.findChild<QLabel*>(QStringLiteral("path_edit"));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    auto* path = w.window.findChild<QLabel*>(QStringLiteral("path_edit"));
     QVERIFY(path);
     QCOMPARE(path->text(), QStringLiteral("/"));
-    QTabBar* bar = w.app.tabs->tabBar();
+    QTabBar* bar = w.window.tabs->tabBar();
 
-    w.app.current_path = QStringLiteral("/srv");
+    w.window.current_path = QStringLiteral("/srv");
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
-    QCOMPARE(w.app.tabs->currentIndex(), 1);
+    QCOMPARE(w.window.tabs->currentIndex(), 1);
     QCOMPARE(path->text(), QStringLiteral("/"));
 
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
-    QCOMPARE(w.app.tabs->currentIndex(), 6);
+    QCOMPARE(w.window.tabs->currentIndex(), 6);
     QCOMPARE(path->text(), QStringLiteral("/srv"));
     // No connection: the listing is empty, and so is the table.
     QCOMPARE(w.table(QStringLiteral("file_t"))->rowCount(), 0);
@@ -153,16 +148,16 @@ void TestInfoTabs::tables() {
 
 void TestInfoTabs::nginx_and_log_pages() {
     Window w;
-    auto* list = w.app.findChild<QListWidget*>(QStringLiteral("nginx_list"));
-    auto* config = w.app.findChild<QPlainTextEdit*>(QStringLiteral("nginx_cfg"));
-    auto* logs = w.app.findChild<QPlainTextEdit*>(QStringLiteral("logs_view"));
+    auto* list = w.window.findChild<QListWidget*>(QStringLiteral("nginx_list"));
+    auto* config = w.window.findChild<QPlainTextEdit*>(QStringLiteral("nginx_cfg"));
+    auto* logs = w.window.findChild<QPlainTextEdit*>(QStringLiteral("logs_view"));
     QVERIFY(list && config && logs);
     QCOMPARE(list->minimumWidth(), 250);
     QCOMPARE(list->maximumWidth(), 250);
-    QVERIFY(w.app.tab_nginx->isAncestorOf(list) && w.app.tab_nginx->isAncestorOf(config));
+    QVERIFY(w.window.tab_nginx->isAncestorOf(list) && w.window.tab_nginx->isAncestorOf(config));
     QVERIFY(config->isReadOnly());
     QVERIFY(logs->isReadOnly());
-    QCOMPARE(logs->parentWidget(), w.app.tab_logs);
+    QCOMPARE(logs->parentWidget(), w.window.tab_logs);
 }
 
 void TestInfoTabs::highlight_data() {
@@ -206,9 +201,9 @@ void TestInfoTabs::server_text_shown_visibly() {
     StatsSnapshot stats;
     const QString site = QStringLiteral(u"evil\u202Etxt.exe");
     stats.nginx_sites = QStringList{site};
-    w.app.update_ui(stats);
-    QCOMPARE(w.app.nginx_list->item(0)->text(), QStringLiteral("evil<U+202E>txt.exe"));
-    QCOMPARE(w.app.nginx_list->item(0)->data(Qt::UserRole).toString(), site);
+    w.window.update_ui(stats);
+    QCOMPARE(w.window.nginx_list->item(0)->text(), QStringLiteral("evil<U+202E>txt.exe"));
+    QCOMPARE(w.window.nginx_list->item(0)->data(Qt::UserRole).toString(), site);
 }
 
 void TestInfoTabs::update_table_rows() {
@@ -241,7 +236,7 @@ void TestInfoTabs::tables_from_snapshots() {
     Window w;
     MockMonitor mock;
     const StatsSnapshot full = mock.get_stats();
-    w.app.update_ui(full);
+    w.window.update_ui(full);
 
     const QList<QStringList> docker{{QStringLiteral("web-app"), QStringLiteral("8.5%"),
                                      QStringLiteral("120MB / 2GB"), QStringLiteral("1MB / 500KB"),
@@ -262,7 +257,7 @@ void TestInfoTabs::tables_from_snapshots() {
         QCOMPARE(shown(w.table(QStringLiteral("net_t"))), sockets);
     };
     check_tables();
-    auto* sites = w.app.findChild<QListWidget*>(QStringLiteral("nginx_list"));
+    auto* sites = w.window.findChild<QListWidget*>(QStringLiteral("nginx_list"));
     const auto site_names = [sites] {
         QStringList names;
         for (int i = 0; i < sites->count(); ++i)
@@ -277,7 +272,7 @@ void TestInfoTabs::tables_from_snapshots() {
     StatsSnapshot light = full;
     light.docker = light.services = light.netstat = light.processes = TableRows();
     light.nginx_sites = QStringList{QStringLiteral("other.net")};
-    w.app.update_ui(light);
+    w.window.update_ui(light);
     check_tables();
     QCOMPARE(site_names(),
              (QStringList{QStringLiteral("example.com"), QStringLiteral("example.org")}));
@@ -286,37 +281,37 @@ void TestInfoTabs::tables_from_snapshots() {
     StatsSnapshot changed = full;
     changed.docker = TableRows{{QStringLiteral("db"), QStringLiteral("1.5%")}};
     changed.logs_raw = QStringLiteral("new log line");
-    w.app.compact_mode = true;
-    w.app.update_ui(changed);
-    w.app.compact_mode = false;
+    w.window.compact_mode = true;
+    w.window.update_ui(changed);
+    w.window.compact_mode = false;
     check_tables();
-    QCOMPARE(w.app.logs_view->toPlainText(), *full.logs_raw);
+    QCOMPARE(w.window.logs_view->toPlainText(), *full.logs_raw);
 
-    w.app.update_ui(changed);
+    w.window.update_ui(changed);
     QCOMPARE(shown(w.table(QStringLiteral("docker_t"))),
              (QList<QStringList>{{QStringLiteral("db"), QStringLiteral("1.5%"),
                                   QStringLiteral("120MB / 2GB"), QStringLiteral("1MB / 500KB"),
                                   QStringLiteral("0B / 0B")}}));
-    QCOMPARE(w.app.logs_view->toPlainText(), QStringLiteral("new log line"));
+    QCOMPARE(w.window.logs_view->toPlainText(), QStringLiteral("new log line"));
 }
 
 void TestInfoTabs::log_view_follows_changes_only() {
     Window w;
-    w.app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
     QStringList lines;
     for (int i = 0; i < 300; ++i)
         lines.append(QStringLiteral("line %1 with\u00A0a no-break space").arg(i));
     StatsSnapshot stats;
     stats.logs_raw = lines.join(QLatin1Char('\n'));
     // The log comes while another page is shown; its page opens at the last lines all the same.
-    w.app.update_ui(stats);
-    w.app.tabs->setCurrentWidget(w.app.tab_logs);
-    QScrollBar* scroll = w.app.logs_view->verticalScrollBar();
+    w.window.update_ui(stats);
+    w.window.tabs->setCurrentWidget(w.window.tab_logs);
+    QScrollBar* scroll = w.window.logs_view->verticalScrollBar();
     // The view ends on the log's last line, whole; how far the scroll bar may go past it
     // depends on the view's height.
     const auto shows_last_line = [&] {
-        const QPlainTextEdit* view = w.app.logs_view;
+        const QPlainTextEdit* view = w.window.logs_view;
         return view->textCursor().position() == view->document()->characterCount() - 1 &&
                view->viewport()->rect().contains(view->cursorRect()) &&
                scroll->maximum() - scroll->value() <= 1;
@@ -325,14 +320,14 @@ void TestInfoTabs::log_view_follows_changes_only() {
 
     // The user scrolls up; the same log again leaves the view where the user put it.
     scroll->setValue(0);
-    w.app.update_ui(stats);
+    w.window.update_ui(stats);
     QCOMPARE(scroll->value(), 0);
 
     lines.append(QStringLiteral("one more"));
     stats.logs_raw = lines.join(QLatin1Char('\n'));
-    w.app.update_ui(stats);
+    w.window.update_ui(stats);
     QVERIFY(shows_last_line());
-    QVERIFY(w.app.logs_view->toPlainText().endsWith(QStringLiteral("one more")));
+    QVERIFY(w.window.logs_view->toPlainText().endsWith(QStringLiteral("one more")));
 }
 
 // The view shows the log with long lines cut (log_lines.h, tested with the logic); the cut text
@@ -342,27 +337,27 @@ void TestInfoTabs::long_log_lines_show_cut() {
     Window w;
     StatsSnapshot stats;
     stats.logs_raw = QStringLiteral("first\n") + full + QStringLiteral("xyz\nlast");
-    w.app.update_ui(stats);
-    QCOMPARE(w.app.logs_view->toPlainText(),
+    w.window.update_ui(stats);
+    QCOMPARE(w.window.logs_view->toPlainText(),
              QStringLiteral("first\n") + full +
                  QStringLiteral(" \u2026 (3 more characters)\nlast"));
-    w.app.logs_view->moveCursor(QTextCursor::Start);
-    w.app.update_ui(stats);
-    QCOMPARE(w.app.logs_view->textCursor().position(), 0);
+    w.window.logs_view->moveCursor(QTextCursor::Start);
+    w.window.update_ui(stats);
+    QCOMPARE(w.window.logs_view->textCursor().position(), 0);
 }
 
 void TestInfoTabs::nginx_config_failure() {
     Window w;
     StatsSnapshot stats;
     stats.nginx_sites = QStringList{QStringLiteral("example.com")};
-    w.app.update_ui(stats);
-    w.app.nginx_cfg->setPlainText(QStringLiteral("kept"));
-    w.app.load_nginx_cfg(QString());
-    QCOMPARE(w.app.nginx_cfg->toPlainText(), QStringLiteral("kept"));
+    w.window.update_ui(stats);
+    w.window.nginx_cfg->setPlainText(QStringLiteral("kept"));
+    w.window.load_nginx_cfg(QString());
+    QCOMPARE(w.window.nginx_cfg->toPlainText(), QStringLiteral("kept"));
 
     // Choosing the site reads it, in the background; without a connection the read fails.
-    w.app.nginx_list->setCurrentRow(0);
-    QTRY_COMPARE(w.app.nginx_cfg->toPlainText(), QStringLiteral("Failed to load config."));
+    w.window.nginx_list->setCurrentRow(0);
+    QTRY_COMPARE(w.window.nginx_cfg->toPlainText(), QStringLiteral("Failed to load config."));
 }
 
 QTEST_MAIN(TestInfoTabs)

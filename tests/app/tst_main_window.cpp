@@ -34,10 +34,11 @@ template <typename T> T* find(QWidget& window, const char* name) {
     return window.findChild<T*>(QString::fromLatin1(name));
 }
 
-// The attempts here fail at once on the missing key; waiting this long without handling events
-// leaves the result queued for the window, as if the user had clicked while it was on its way.
-void let_result_queue_up() {
-    QThread::msleep(300);
+// The attempts here fail at once on the missing key. The poll thread polls only after it has
+// sent the attempt's result; waiting for that poll without handling events leaves the result
+// queued for the window, as if the user had clicked while it was on its way.
+bool let_result_queue_up(const VPSMonitorApp& window) {
+    return wait_without_events([&window] { return window.monitor->fetch_counter() >= 1; }, 10000);
 }
 
 } // namespace
@@ -154,7 +155,7 @@ void TestMainWindow::late_result_after_disconnect_is_dropped() {
     auto* reconnect = find<QPushButton>(window, "reconnect_btn");
     auto* disconnect = find<QPushButton>(window, "disconnect_btn");
 
-    let_result_queue_up();
+    QVERIFY(let_result_queue_up(window));
     QTest::mouseClick(disconnect, Qt::LeftButton);
     QVERIFY(!window.worker->isRunning());
     QCOMPARE(status->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
@@ -185,7 +186,7 @@ void TestMainWindow::reconnect_does_not_take_old_result() {
     VPSMonitorApp window(fixture.config());
     auto* status = find<QLabel>(window, "status_l");
 
-    let_result_queue_up();
+    QVERIFY(let_result_queue_up(window));
     QTest::mouseClick(find<QPushButton>(window, "disconnect_btn"), Qt::LeftButton);
     QFile key(fixture.missing_key());
     QVERIFY(key.open(QIODevice::WriteOnly)); // the key is there now, but is no key

@@ -25,7 +25,7 @@ QPushButton* button(QWidget& window, const char* name) {
 } // namespace
 
 // The main window's session controls against a real OpenSSH server on the loopback interface.
-class TestMainWindowServer : public QObject {
+class TestMainWindowServer : public QObject, private ServerWindowFixture {
     Q_OBJECT
   private Q_SLOTS:
     void initTestCase();
@@ -35,44 +35,18 @@ class TestMainWindowServer : public QObject {
     void lost_session_shows_in_red();
     void worker_reports_loss_once_per_run();
     void unrecorded_host_key_is_shown();
-
-  private:
-    ConnectionConfig config() const { return server_config(server_); }
-    // Losses show only once polls talk to the server; until the probe exists they cannot.
-    bool polls_reach_server() const;
-
-    TestSshServer server_;
-    std::unique_ptr<ScopedTestHome> home_;
 };
 
 void TestMainWindowServer::initTestCase() {
-    QString error;
-    QVERIFY2(server_.start(&error), qPrintable(error));
+    start_server();
 }
 
 void TestMainWindowServer::init() {
-    // A fresh HOME per test: its known_hosts starts empty and the real one is never touched.
-    home_ = std::make_unique<ScopedTestHome>();
-    if (!server_.is_running()) {
-        QString error;
-        QVERIFY2(server_.restart(false, &error), qPrintable(error));
-    }
+    begin_test();
 }
 
 void TestMainWindowServer::cleanup() {
-    if (QTest::currentTestFailed())
-        qWarning("sshd log:\n%s", qPrintable(server_.log().right(4000)));
-    home_.reset();
-}
-
-bool TestMainWindowServer::polls_reach_server() const {
-    const ConnectionConfig c = config();
-    VPSMonitor probe(c.host, c.user, c.key_path, c.port);
-    if (!probe.connect().first)
-        return false;
-    const bool answered = probe.get_stats().has_value();
-    probe.disconnect();
-    return answered;
+    end_test();
 }
 
 void TestMainWindowServer::session_through_disconnect_and_reconnect() {
@@ -112,9 +86,6 @@ void TestMainWindowServer::session_through_disconnect_and_reconnect() {
 }
 
 void TestMainWindowServer::lost_session_shows_in_red() {
-    if (!polls_reach_server())
-        QSKIP("the monitor's get_stats does not reach the server yet, so no poll can find the "
-              "session broken");
     VPSMonitorApp window(config());
     window.worker->interval = 200;
     QLabel* status = status_of(window);
@@ -139,11 +110,12 @@ void TestMainWindowServer::lost_session_shows_in_red() {
     // asks for a new session belongs to the old one.
     QVERIFY(server_.kill_sessions());
     // Waits without handling events, so that the report stays queued.
-    for (int i = 0; i < 300 && !window.monitor->connection_lost(); ++i)
-        QThread::msleep(100);
-    QVERIFY(window.monitor->connection_lost());
-    // The poll thread reports it meanwhile.
-    QThread::msleep(3 * static_cast<unsigned long>(window.worker->interval));
+    QVERIFY(wait_without_events([&window] { return window.monitor->connection_lost().has_value(); },
+                                30000));
+    // The poll that began after the loss was seen has reported it once the one after it begins.
+    const int polls = window.monitor->fetch_counter();
+    QVERIFY(wait_without_events(
+        [&window, polls] { return window.monitor->fetch_counter() >= polls + 2; }, 10000));
     window.reconnect_session();
     QCOMPARE(status->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
     QVERIFY(!reconnect->isEnabled());
@@ -151,9 +123,6 @@ void TestMainWindowServer::lost_session_shows_in_red() {
 }
 
 void TestMainWindowServer::worker_reports_loss_once_per_run() {
-    if (!polls_reach_server())
-        QSKIP("the monitor's get_stats does not reach the server yet, so no poll can find the "
-              "session broken");
     const ConnectionConfig c = config();
     VPSMonitor monitor(c.host, c.user, c.key_path, c.port);
     Worker worker(monitor);
@@ -167,7 +136,9 @@ void TestMainWindowServer::worker_reports_loss_once_per_run() {
         QVERIFY(server_.kill_sessions());
         QTRY_COMPARE_WITH_TIMEOUT(log.losses.size(), run, 30000);
         QVERIFY(!log.losses.last().isEmpty());
-        QTest::qWait(SEVERAL_POLLS_WAIT_MS); // more polls of the broken session
+        // More polls of the broken session, each of which could report the loss again.
+        const int polls = monitor.fetch_counter();
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.fetch_counter() >= polls + 3, 10000);
         worker.stop();
         QCoreApplication::sendPostedEvents(&log, QEvent::MetaCall);
         QCOMPARE(log.losses.size(), run); // the lasting loss is not reported again

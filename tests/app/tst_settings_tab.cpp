@@ -1,6 +1,7 @@
 #include "card.h"
 #include "chart_widget.h"
 #include "elided_label.h"
+#include "offline_window.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
@@ -26,12 +27,7 @@
 
 namespace {
 
-// A window that never reaches the network: its key file does not exist.
-struct Fixture {
-    QTemporaryDir dir;
-    VPSMonitorApp window{{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                          dir.filePath(QStringLiteral("no_such_key")), 1}};
-};
+using Fixture = OfflineWindow;
 
 template <typename T> T* find(QObject& parent, const char* name) {
     return parent.findChild<T*>(QString::fromLatin1(name));

@@ -37,63 +37,60 @@ TestSshServer::Account flood_account() {
 // the poll thread and the interface thread's file listings share the one connection, and mini
 // mode is switched back and forth. The window must stay alive and in order, its shell view
 // bounded.
-class TestShellFloodWindow : public QObject {
+class TestShellFloodWindow : public QObject, private ServerWindowFixture {
     Q_OBJECT
   private Q_SLOTS:
     void initTestCase();
     void flood_with_polls_listings_and_mini_mode();
     void cleanupTestCase();
 
-  private:
-    std::unique_ptr<ScopedTestHome> home;
-    TestSshServer server{flood_account()};
-    std::unique_ptr<VPSMonitorApp> window;
+  public:
+    TestShellFloodWindow() : ServerWindowFixture(flood_account()) {}
 };
 
 void TestShellFloodWindow::initTestCase() {
-    home = std::make_unique<ScopedTestHome>();
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
-    QVERIFY(server.put_home_file(QStringLiteral("files/a.txt"), "a\n"));
-    QVERIFY(open_connected(window, server));
-    QTRY_VERIFY_WITH_TIMEOUT(window->shell_channel, CONNECT_TIMEOUT_MS);
+    home_ = std::make_unique<ScopedTestHome>();
+    start_server();
+    QVERIFY(server_.put_home_file(QStringLiteral("files/a.txt"), "a\n"));
+    QVERIFY(open_connected(window_, server_));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->shell_channel, CONNECT_TIMEOUT_MS);
 }
 
 void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
-    window->tabs->setCurrentWidget(window->tab_term);
-    window->terminal_in->setText(
+    window_->tabs->setCurrentWidget(window_->tab_term);
+    window_->terminal_in->setText(
         QStringLiteral("while :; do head -c 65536 /dev/zero | tr '\\0' x; echo; done"));
-    QTest::keyClick(window->terminal_in, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(window->terminal_out->toPlainText().contains(QStringLiteral("xxxx")),
+    QTest::keyClick(window_->terminal_in, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->terminal_out->toPlainText().contains(QStringLiteral("xxxx")),
                              10000);
 
     int toggles = 0, listings = 0;
     const QDeadlineTimer end(flood_seconds() * 1000);
     while (!end.hasExpired()) {
-        QTest::mouseClick(window->compact_btn, Qt::LeftButton);
+        QTest::mouseClick(window_->compact_btn, Qt::LeftButton);
         ++toggles;
         QTest::qWait(150);
-        if (!window->compact_mode) {
+        if (!window_->compact_mode) {
             // Choosing the tab lists the folder.
-            window->current_path = QStringLiteral("files");
-            window->tabs->setCurrentWidget(window->tab_files);
-            QTRY_VERIFY_WITH_TIMEOUT(!window->files_busy, 10000);
-            QCOMPARE(window->file_t->rowCount(), 1);
+            window_->current_path = QStringLiteral("files");
+            window_->tabs->setCurrentWidget(window_->tab_files);
+            QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 10000);
+            QCOMPARE(window_->file_t->rowCount(), 1);
             ++listings;
-            window->tabs->setCurrentWidget(window->tab_term);
+            window_->tabs->setCurrentWidget(window_->tab_term);
         }
-        QVERIFY2(window->status_l->text() == CONNECTED, qPrintable(window->status_l->text()));
+        QVERIFY2(window_->status_l->text() == CONNECTED, qPrintable(window_->status_l->text()));
     }
-    if (window->compact_mode)
-        QTest::mouseClick(window->compact_btn, Qt::LeftButton);
+    if (window_->compact_mode)
+        QTest::mouseClick(window_->compact_btn, Qt::LeftButton);
     qInfo("%d mini-mode switches and %d listings during the flood", toggles, listings);
-    QVERIFY(window->terminal_out->blockCount() <= 10000);
+    QVERIFY(window_->terminal_out->blockCount() <= 10000);
     // Polls went on beside the flood.
-    QVERIFY(window->monitor->fetch_counter() > 1);
+    QVERIFY(window_->monitor->fetch_counter() > 1);
 }
 
 void TestShellFloodWindow::cleanupTestCase() {
-    window.reset();
+    window_.reset();
 }
 
 QTEST_MAIN(TestShellFloodWindow)

@@ -28,14 +28,11 @@ namespace {
 const QByteArray BASHRC = "PATH=\"$HOME/bin:$PATH\"\n";
 const QByteArray REBOOT_STAND_IN = "#!/bin/sh\necho called >>\"$HOME/reboot-calls\"\n";
 
-// Long enough that the shell has run the typed command and waits in its read.
-constexpr int SHELL_READING_MS = 300;
-
 } // namespace
 
 // The shell console and the reboot question against a real OpenSSH server on the loopback
 // interface.
-class TestShellTabServer : public QObject {
+class TestShellTabServer : public QObject, private ServerWindowFixture {
     Q_OBJECT
   private Q_SLOTS:
     void initTestCase();
@@ -54,93 +51,90 @@ class TestShellTabServer : public QObject {
     void type_line(const QString& text);
     // The terminal's width as the shell reports it, the n-th time asked; 0 when it does not say.
     int reported_columns(int n);
-    QString output() const { return window->terminal_out->toPlainText(); }
+    QString output() const { return window_->terminal_out->toPlainText(); }
     void connect_window();
 
-    std::unique_ptr<ScopedTestHome> home;
-    TestSshServer server;
-    std::unique_ptr<VPSMonitorApp> window;
     bool stand_in_ready = false;
 };
 
 void TestShellTabServer::initTestCase() {
-    home = std::make_unique<ScopedTestHome>();
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
+    home_ = std::make_unique<ScopedTestHome>();
+    start_server();
     // Only a dedicated test account (tests run as root) gets the stand-in: otherwise the server
     // logs in the user's own account, whose ~/.bashrc is not ours to replace.
     if (geteuid() == 0) {
-        QVERIFY(server.put_home_file(QStringLiteral(".bashrc"), BASHRC));
-        QVERIFY(server.put_home_file(QStringLiteral("bin/reboot"), REBOOT_STAND_IN));
+        QVERIFY(server_.put_home_file(QStringLiteral(".bashrc"), BASHRC));
+        QVERIFY(server_.put_home_file(QStringLiteral("bin/reboot"), REBOOT_STAND_IN));
         QVERIFY(
-            QFile::setPermissions(QDir(server.home_dir()).filePath(QStringLiteral("bin/reboot")),
+            QFile::setPermissions(QDir(server_.home_dir()).filePath(QStringLiteral("bin/reboot")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                       QFile::ReadOther | QFile::ExeOther));
         stand_in_ready = true;
     }
-    QVERIFY(open_connected(window, server));
+    QVERIFY(open_connected(window_, server_));
     connect_window();
-    window->tabs->setCurrentWidget(window->tab_term);
+    window_->tabs->setCurrentWidget(window_->tab_term);
 }
 
 void TestShellTabServer::connect_window() {
-    QVERIFY(wait_connected(*window));
+    QVERIFY(wait_connected(*window_));
     // The shell opens in the background, right after the connection.
-    QTRY_VERIFY_WITH_TIMEOUT(window->shell_worker && window->shell_worker->isRunning(),
+    QTRY_VERIFY_WITH_TIMEOUT(window_->shell_worker && window_->shell_worker->isRunning(),
                              CONNECT_TIMEOUT_MS);
-    QVERIFY(window->shell_channel);
+    QVERIFY(window_->shell_channel);
 }
 
 void TestShellTabServer::init() {
-    QVERIFY(window);
-    QCOMPARE(window->status_l->text(), CONNECTED);
+    QVERIFY(window_);
+    QCOMPARE(window_->status_l->text(), CONNECTED);
 }
 
 void TestShellTabServer::cleanup() {
     if (QTest::currentTestFailed())
         qWarning("output view:\n%s\nsshd log:\n%s", qPrintable(output().right(2000)),
-                 qPrintable(server.log().right(3000)));
+                 qPrintable(server_.log().right(3000)));
 }
 
 void TestShellTabServer::cleanupTestCase() {
-    window.reset();
+    window_.reset();
 }
 
 void TestShellTabServer::type_line(const QString& text) {
-    QTest::keyClicks(window->terminal_in, text);
-    QTest::keyClick(window->terminal_in, Qt::Key_Return);
+    QTest::keyClicks(window_->terminal_in, text);
+    QTest::keyClick(window_->terminal_in, Qt::Key_Return);
 }
 
 void TestShellTabServer::typed_line_comes_back() {
     // The terminal echoes the line as typed; only the shell itself can work out the sum.
     type_line(QStringLiteral("echo shell-$((6*7))"));
-    QCOMPARE(window->terminal_in->text(), QString());
+    QCOMPARE(window_->terminal_in->text(), QString());
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("shell-42")), 10000);
 }
 
 void TestShellTabServer::empty_return_sends_line_feed() {
-    // The shell waits for one line; the empty Return is that line, so it prints "[]".
-    type_line(QStringLiteral("read -r line; printf '[%s]' \"$line\""));
-    QTest::qWait(SHELL_READING_MS);
-    QTest::keyClick(window->terminal_in, Qt::Key_Return);
-    QCOMPARE(window->terminal_in->text(), QString());
+    // The shell waits for one line; the empty Return is that line, so it prints "[]". It says
+    // when it goes to read, by a sum that the echo of the typed line does not show.
+    type_line(QStringLiteral("echo reading-$((2+3)); read -r line; printf '[%s]' \"$line\""));
+    QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("reading-5")), 10000);
+    QTest::keyClick(window_->terminal_in, Qt::Key_Return);
+    QCOMPARE(window_->terminal_in->text(), QString());
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("[]")), 10000);
 }
 
 void TestShellTabServer::reconnect_replaces_reader() {
     type_line(QStringLiteral("SHELL_NAME=first; echo marked-$SHELL_NAME"));
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("marked-first")), 10000);
-    const QPointer<ShellWorker> old_reader = window->shell_worker.get();
-    const std::shared_ptr<SshChannel> old_channel = window->shell_channel;
+    const QPointer<ShellWorker> old_reader = window_->shell_worker.get();
+    const std::shared_ptr<SshChannel> old_channel = window_->shell_channel;
 
-    QTest::mouseClick(window->disconnect_btn, Qt::LeftButton);
+    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
     // The reader outlives the session until a new shell replaces it.
     QVERIFY(old_reader && old_reader->isRunning());
-    QTest::mouseClick(window->reconnect_btn, Qt::LeftButton);
-    QVERIFY(wait_connected(*window));
-    QTRY_VERIFY_WITH_TIMEOUT(window->shell_channel != old_channel, CONNECT_TIMEOUT_MS);
+    QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
+    QVERIFY(wait_connected(*window_));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->shell_channel != old_channel, CONNECT_TIMEOUT_MS);
     QVERIFY(!old_reader); // stopped and gone
-    QVERIFY(window->shell_worker && window->shell_worker->isRunning());
+    QVERIFY(window_->shell_worker && window_->shell_worker->isRunning());
 
     const qsizetype before = output().size();
     type_line(QStringLiteral("echo from-${SHELL_NAME:-second}"));
@@ -162,18 +156,18 @@ int TestShellTabServer::reported_columns(int n) {
 // The shell's terminal is as wide as the view, in characters of its font, and follows it when the
 // window changes its width: a long command line then comes back whole instead of scrolled.
 void TestShellTabServer::terminal_takes_the_view_width() {
-    const QPlainTextEdit* view = window->terminal_out;
+    const QPlainTextEdit* view = window_->terminal_out;
     const auto view_columns = [view] {
         const int margin = 2 * int(view->document()->documentMargin());
         return (view->viewport()->width() - margin) /
                QFontMetrics(view->font()).horizontalAdvance(QLatin1Char('M'));
     };
-    const QSize before = window->size();
+    const QSize before = window_->size();
     int asked = 0;
     QList<int> reported;
     for (const int width : {before.width(), 800}) {
-        window->resize(width, before.height());
-        QTRY_COMPARE(window->width(), width);
+        window_->resize(width, before.height());
+        QTRY_COMPARE(window_->width(), width);
         // The size goes out once the resizing has paused; the shell tells it at its next command.
         // (The view's width also changes when its scroll bar comes with more output.)
         int columns = 0;
@@ -184,22 +178,22 @@ void TestShellTabServer::terminal_takes_the_view_width() {
     }
     QVERIFY2(reported[0] > 80 && reported[1] < reported[0] && reported[1] > 40,
              qPrintable(QStringLiteral("%1, then %2").arg(reported[0]).arg(reported[1])));
-    window->resize(before);
+    window_->resize(before);
 }
 
 // Whatever held the keyboard before, keys typed after a click on the SHELL tab go to its input
 // line: "ls" and two spaces end neither the session (DISCONNECT) nor the full window (MINI-MODE).
 void TestShellTabServer::keys_after_a_tab_click_reach_the_shell() {
-    QTabBar* bar = window->tabs->tabBar();
+    QTabBar* bar = window_->tabs->tabBar();
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
-    window->disconnect_btn->setFocus(Qt::TabFocusReason);
+    window_->disconnect_btn->setFocus(Qt::TabFocusReason);
     QTest::mouseClick(bar, Qt::LeftButton, {},
-                      bar->tabRect(window->tabs->indexOf(window->tab_term)).center());
+                      bar->tabRect(window_->tabs->indexOf(window_->tab_term)).center());
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ls  "));
-    QCOMPARE(window->terminal_in->text(), QStringLiteral("ls  "));
-    QCOMPARE(window->status_l->text(), CONNECTED);
-    QVERIFY(!window->compact_mode);
-    window->terminal_in->clear();
+    QCOMPARE(window_->terminal_in->text(), QStringLiteral("ls  "));
+    QCOMPARE(window_->status_l->text(), CONNECTED);
+    QVERIFY(!window_->compact_mode);
+    window_->terminal_in->clear();
 }
 
 void TestShellTabServer::reboot_question_data() {
@@ -217,18 +211,18 @@ void TestShellTabServer::reboot_question() {
         QSKIP("the stand-in for reboot needs the dedicated test account (run as root)");
     // Never let the real command run: the word must lead to the stand-in on this account.
     const std::optional<QString> resolved =
-        window->monitor->execute(QStringLiteral("command -v reboot"));
+        window_->monitor->execute(QStringLiteral("command -v reboot"));
     QVERIFY(resolved);
-    QCOMPARE(resolved->trimmed(), QDir(server.home_dir()).filePath(QStringLiteral("bin/reboot")));
-    const QString record = QDir(server.home_dir()).filePath(QStringLiteral("reboot-calls"));
+    QCOMPARE(resolved->trimmed(), QDir(server_.home_dir()).filePath(QStringLiteral("bin/reboot")));
+    const QString record = QDir(server_.home_dir()).filePath(QStringLiteral("reboot-calls"));
     QFile::remove(record);
 
     ScriptedDialogs dialogs;
     dialogs.answer_message(QMessageBox::StandardButton(answer));
-    window->tabs->setCurrentWidget(window->tab_settings);
-    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("reboot_btn")),
+    window_->tabs->setCurrentWidget(window_->tab_settings);
+    QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("reboot_btn")),
                       Qt::LeftButton);
-    window->tabs->setCurrentWidget(window->tab_term);
+    window_->tabs->setCurrentWidget(window_->tab_term);
 
     const QList<DialogRequest> asked = dialogs.requests();
     QCOMPARE(asked.size(), 1);
@@ -236,7 +230,7 @@ void TestShellTabServer::reboot_question() {
     QCOMPARE(asked[0].text, QStringLiteral("This will reboot the server immediately. Proceed?"));
     QCOMPARE(asked[0].default_button, QMessageBox::No); // Return does not reboot
     // The command runs in the background; once its job is back, it ran to its end.
-    QTRY_COMPARE_WITH_TIMEOUT(window->jobs->running(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(window_->jobs->running(), 0, 10000);
     QFile file(record);
     const QByteArray recorded = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     QCOMPARE(recorded.count("called\n"), calls);

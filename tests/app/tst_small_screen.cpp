@@ -4,6 +4,7 @@
 // table rows, the shell's input line and the info bar in sight.
 
 #include "card.h"
+#include "offline_window.h"
 #include "vps_monitor_app.h"
 
 #include <QApplication>
@@ -13,16 +14,12 @@
 #include <QScreen>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-// A window that never reaches the network: its key file is missing.
-struct Fixture {
-    QTemporaryDir dir;
-    VPSMonitorApp window{{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                          dir.filePath(QStringLiteral("no_such_key")), 1}};
+// The offline window with tables full of rows.
+struct Fixture : OfflineWindow {
     Fixture() {
         // Rows enough to fill any table, as a busy server gives them.
         for (int i = 0; i < 40; ++i)

@@ -1,4 +1,5 @@
 #include "dialog_seam.h"
+#include "file_bytes.h"
 #include "file_preview_dialog.h"
 #include "server_window.h"
 #include "shell_quote.h"
@@ -34,11 +35,6 @@ QWidget* active_preview() {
     return qobject_cast<FilePreviewDialog*>(QApplication::activeModalWidget());
 }
 
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 // Whether an entry exists at the path given as bytes, which need not be UTF-8.
 bool exists(const QByteArray& path) {
     struct stat info {};
@@ -56,7 +52,7 @@ QStringList entries(const QString& folder) {
 
 // The storage tab of the real window against a real OpenSSH server on the loopback interface,
 // checked on the server's disk.
-class TestStorageTabServer : public QObject {
+class TestStorageTabServer : public QObject, private ServerWindowFixture {
     Q_OBJECT
   private Q_SLOTS:
     void initTestCase();
@@ -81,19 +77,16 @@ class TestStorageTabServer : public QObject {
     void keys_go_up();
 
   private:
-    QString on_server(const QString& relative) const {
-        return QDir(server.home_dir()).filePath(relative);
-    }
-    QTableWidget* table() const { return window->file_t; }
+    QTableWidget* table() const { return window_->file_t; }
     QString path_label() const {
-        return window->findChild<QLabel*>(QStringLiteral("path_edit"))->text();
+        return window_->findChild<QLabel*>(QStringLiteral("path_edit"))->text();
     }
-    QString status() const { return window->files_status->text(); }
+    QString status() const { return window_->files_status->text(); }
     // Runs a command in the home as the login account, so that what it makes is the account's.
     bool as_login(const QString& command) const {
-        return window->monitor->execute(QStringLiteral("cd ") + shell_quote(server.home_dir()) +
-                                        QStringLiteral(" && ") + command +
-                                        QStringLiteral(" && echo ok")) == QStringLiteral("ok\n");
+        return window_->monitor->execute(QStringLiteral("cd ") + shell_quote(server_.home_dir()) +
+                                         QStringLiteral(" && ") + command +
+                                         QStringLiteral(" && echo ok")) == QStringLiteral("ok\n");
     }
     void click(const char* button);
     // Waits until the tab's operation, and any it led to, is done.
@@ -114,43 +107,38 @@ class TestStorageTabServer : public QObject {
     // Runs the action with a catcher for the preview dialog; the text that it showed, or no value
     // when no dialog opened.
     std::optional<QString> preview_of(const std::function<void()>& action);
-
-    std::unique_ptr<ScopedTestHome> home;
-    TestSshServer server;
-    std::unique_ptr<VPSMonitorApp> window;
-    std::unique_ptr<ScriptedDialogs> dialogs;
-    QTemporaryDir local;
 };
 
 void TestStorageTabServer::initTestCase() {
-    home = std::make_unique<ScopedTestHome>();
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
-    QVERIFY(open_connected(window, server));
-    window->tabs->setCurrentWidget(window->tab_files);
+    // One window and local folder for every test; init() empties the server's home.
+    home_ = std::make_unique<ScopedTestHome>();
+    local_ = std::make_unique<QTemporaryDir>();
+    start_server();
+    QVERIFY(open_connected(window_, server_));
+    window_->tabs->setCurrentWidget(window_->tab_files);
     wait_idle();
 }
 
 void TestStorageTabServer::init() {
-    dialogs.reset(); // only one script may exist at a time
-    dialogs = std::make_unique<ScriptedDialogs>();
+    dialogs_.reset(); // only one script may exist at a time
+    dialogs_ = std::make_unique<ScriptedDialogs>();
     // Folders that a test made unreadable or unwritable open again, for a run that is not root.
     QProcess::execute(QStringLiteral("chmod"),
-                      {QStringLiteral("-R"), QStringLiteral("u+rwX"), server.home_dir()});
+                      {QStringLiteral("-R"), QStringLiteral("u+rwX"), server_.home_dir()});
     // By find rather than QDir, which cannot name entries whose names are not UTF-8.
     QCOMPARE(
-        QProcess::execute(QStringLiteral("find"), {server.home_dir(), QStringLiteral("-mindepth"),
+        QProcess::execute(QStringLiteral("find"), {server_.home_dir(), QStringLiteral("-mindepth"),
                                                    QStringLiteral("1"), QStringLiteral("-delete")}),
         0);
 }
 
 void TestStorageTabServer::cleanupTestCase() {
-    dialogs.reset();
-    window.reset();
+    dialogs_.reset();
+    window_.reset();
 }
 
 void TestStorageTabServer::click(const char* button) {
-    auto* widget = window->tab_files->findChild<QPushButton*>(QLatin1String(button));
+    auto* widget = window_->tab_files->findChild<QPushButton*>(QLatin1String(button));
     QVERIFY2(widget, button);
     QTest::mouseClick(widget, Qt::LeftButton);
     wait_idle();
@@ -159,7 +147,7 @@ void TestStorageTabServer::click(const char* button) {
 void TestStorageTabServer::wait_idle() {
     // Each action of the tab runs as a job; what it leads to (a new listing) starts before the
     // tab is idle again.
-    QVERIFY(QTest::qWaitFor([this] { return !window->files_busy; }, 20000));
+    QVERIFY(QTest::qWaitFor([this] { return !window_->files_busy; }, 20000));
 }
 
 QStringList TestStorageTabServer::names() const {
@@ -240,19 +228,19 @@ std::optional<QString> TestStorageTabServer::preview_of(const std::function<void
 
 void TestStorageTabServer::browse_and_preview() {
     // Choosing the tab again lists the current folder: the server's root.
-    window->current_path = QStringLiteral("/");
-    window->tabs->setCurrentIndex(0);
-    window->tabs->setCurrentWidget(window->tab_files);
+    window_->current_path = QStringLiteral("/");
+    window_->tabs->setCurrentIndex(0);
+    window_->tabs->setCurrentWidget(window_->tab_files);
     wait_idle();
     QVERIFY2(names().contains(QStringLiteral("etc")),
              qPrintable(names().join(u',') + QStringLiteral(" / ") + status()));
 
-    QVERIFY(server.put_home_file(QStringLiteral("browse/etc/nginx/site.conf"), "server {}\n"));
-    QVERIFY(server.put_home_file(QStringLiteral("browse/notes.txt"), "hello\n"));
-    QVERIFY(server.put_home_file(QStringLiteral("browse/empty.txt"), ""));
+    QVERIFY(server_.put_home_file(QStringLiteral("browse/etc/nginx/site.conf"), "server {}\n"));
+    QVERIFY(server_.put_home_file(QStringLiteral("browse/notes.txt"), "hello\n"));
+    QVERIFY(server_.put_home_file(QStringLiteral("browse/empty.txt"), ""));
     QVERIFY(QDir().mkpath(on_server(QStringLiteral("browse/void"))));
     const QString top = on_server(QStringLiteral("browse"));
-    window->current_path = top;
+    window_->current_path = top;
     click("refresh_btn");
     QCOMPARE(path_label(), top);
     QCOMPARE(names(), (QStringList{QStringLiteral("etc"), QStringLiteral("void"),
@@ -263,17 +251,17 @@ void TestStorageTabServer::browse_and_preview() {
     double_click(QStringLiteral("etc"));
     QCOMPARE(path_label(), top + QStringLiteral("/etc"));
     double_click(QStringLiteral("nginx"));
-    QCOMPARE(window->current_path, top + QStringLiteral("/etc/nginx"));
+    QCOMPARE(window_->current_path, top + QStringLiteral("/etc/nginx"));
     QCOMPARE(names(), QStringList{QStringLiteral("site.conf")});
     QVERIFY(table()->selectedItems().isEmpty()); // the clicked row number marks nothing here
     click("up_btn");
     click("up_btn");
-    QCOMPARE(window->current_path, top);
+    QCOMPARE(window_->current_path, top);
     QCOMPARE(names().size(), 4);
 
     // An empty folder shows an empty table, not the rows of the one before.
     double_click(QStringLiteral("void"));
-    QCOMPARE(window->current_path, top + QStringLiteral("/void"));
+    QCOMPARE(window_->current_path, top + QStringLiteral("/void"));
     QCOMPARE(table()->rowCount(), 0);
     QCOMPARE(status(), QStringLiteral("Empty folder"));
     QCOMPARE(menu_at(QPoint(10, 10), QStringLiteral("Delete")), QStringList());
@@ -289,7 +277,7 @@ void TestStorageTabServer::browse_and_preview() {
                           QStringLiteral("Delete")}));
     // A delete that is not answered Yes removes nothing.
     QCOMPARE(choose(QStringLiteral("notes.txt"), QStringLiteral("Delete")).size(), 3);
-    QCOMPARE(dialogs->take_requests().size(), 1);
+    QCOMPARE(dialogs_->take_requests().size(), 1);
     QVERIFY(QFile::exists(on_server(QStringLiteral("browse/notes.txt"))));
 
     // A file opens in the preview by double click and from the menu; an empty one opens nothing.
@@ -300,12 +288,12 @@ void TestStorageTabServer::browse_and_preview() {
     QCOMPARE(preview_of([this] { double_click(QStringLiteral("empty.txt")); }), std::nullopt);
     QCOMPARE(status(), QStringLiteral("empty.txt is empty"));
     // A file past the preview limit opens nothing and says why.
-    QVERIFY(server.put_home_file(QStringLiteral("browse/huge.log"),
-                                 QByteArray(VPSMonitor::PREVIEW_LIMIT + 1, 'h')));
+    QVERIFY(server_.put_home_file(QStringLiteral("browse/huge.log"),
+                                  QByteArray(VPSMonitor::PREVIEW_LIMIT + 1, 'h')));
     click("refresh_btn");
-    dialogs->take_requests();
+    dialogs_->take_requests();
     QCOMPARE(preview_of([this] { double_click(QStringLiteral("huge.log")); }), std::nullopt);
-    const QList<DialogRequest> told = dialogs->take_requests();
+    const QList<DialogRequest> told = dialogs_->take_requests();
     QCOMPARE(told.size(), 1);
     QCOMPARE(told[0].kind, DialogRequest::Kind::Information);
     QVERIFY2(told[0].text.contains(QStringLiteral("too large")), qPrintable(told[0].text));
@@ -313,18 +301,18 @@ void TestStorageTabServer::browse_and_preview() {
     click("refresh_btn");
 
     // Up at the root stays there and still lists it, so the browser can always go on.
-    window->current_path = QStringLiteral("/");
+    window_->current_path = QStringLiteral("/");
     click("refresh_btn");
     const QStringList root = names();
     click("up_btn");
-    QCOMPARE(window->current_path, QStringLiteral("/"));
+    QCOMPARE(window_->current_path, QStringLiteral("/"));
     QCOMPARE(path_label(), QStringLiteral("/"));
     QCOMPARE(names(), root);
     double_click(QStringLiteral("etc"));
-    QCOMPARE(window->current_path, QStringLiteral("/etc"));
+    QCOMPARE(window_->current_path, QStringLiteral("/etc"));
     QVERIFY(!names().isEmpty());
     click("up_btn");
-    QCOMPARE(window->current_path, QStringLiteral("/"));
+    QCOMPARE(window_->current_path, QStringLiteral("/"));
     QCOMPARE(names(), root);
 }
 
@@ -332,19 +320,19 @@ void TestStorageTabServer::browse_and_preview() {
 // character that a lossy decoding would give: shown readably, and every action reaches exactly
 // the entry of its row.
 void TestStorageTabServer::names_that_are_not_utf8() {
-    const QByteArray work_bytes = server.home_dir().toUtf8() + "/work";
+    const QByteArray work_bytes = server_.home_dir().toUtf8() + "/work";
     const QByteArray latin = work_bytes + "/caf\xe9";
     const QByteArray look_alike = work_bytes + "/caf\xef\xbf\xbd";
-    QVERIFY(server.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
+    QVERIFY(server_.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
     // Made by the login account, so that it may delete them.
-    QVERIFY(window->monitor->execute(QStringLiteral(
+    QVERIFY(window_->monitor->execute(QStringLiteral(
         R"sh(cd work && mkdir "$(printf 'caf\351')" "$(printf 'caf\357\277\275')" && )sh"
         R"sh(printf latin > "$(printf 'caf\351')/$(printf 'caf\351.txt')" && )sh"
         R"sh(printf keep > "$(printf 'caf\357\277\275')/keep")sh")));
     QVERIFY(exists(latin + "/caf\xe9.txt"));
 
     const QString work = on_server(QStringLiteral("work"));
-    window->current_path = work;
+    window_->current_path = work;
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral(u"café"), QStringLiteral(u"caf\uFFFD"),
                                    QStringLiteral("keep.txt")}));
@@ -355,24 +343,24 @@ void TestStorageTabServer::names_that_are_not_utf8() {
     const QString file = QStringLiteral(u"café.txt");
     QCOMPARE(preview_of([&] { choose(file, QStringLiteral("Preview")); }),
              QStringLiteral(u"PREVIEW: café.txt|latin"));
-    const QString downloaded = local.filePath(QStringLiteral("downloaded"));
-    dialogs->answer_save_file(downloaded);
+    const QString downloaded = local_->filePath(QStringLiteral("downloaded"));
+    dialogs_->answer_save_file(downloaded);
     choose(file, QStringLiteral("Download"));
-    QCOMPARE(read_file(downloaded), QByteArray("latin"));
-    dialogs->answer_message(QMessageBox::Yes);
+    QCOMPARE(read_bytes(downloaded), QByteArray("latin"));
+    dialogs_->answer_message(QMessageBox::Yes);
     choose(file, QStringLiteral("Delete"));
     QVERIFY(!exists(latin + "/caf\xe9.txt"));
     QCOMPARE(table()->rowCount(), 0);
 
     click("up_btn");
-    QCOMPARE(window->current_path, work);
-    dialogs->answer_message(QMessageBox::Yes);
+    QCOMPARE(window_->current_path, work);
+    dialogs_->answer_message(QMessageBox::Yes);
     choose(QStringLiteral(u"café"), QStringLiteral("Delete"));
     QVERIFY(!exists(latin));
     QVERIFY(exists(look_alike + "/keep"));
     QCOMPARE(names(), (QStringList{QStringLiteral(u"caf\uFFFD"), QStringLiteral("keep.txt")}));
 
-    const QList<DialogRequest> asked = dialogs->take_requests();
+    const QList<DialogRequest> asked = dialogs_->take_requests();
     QCOMPARE(asked.size(), 3);
     QCOMPARE(asked[0].value, file); // the save dialog proposes the name as shown
     QCOMPARE(asked[2].text, QStringLiteral(u"Destroy 'café'?"));
@@ -381,11 +369,11 @@ void TestStorageTabServer::names_that_are_not_utf8() {
 // Names are text, never markup, wherever the window shows them.
 void TestStorageTabServer::names_that_look_like_markup() {
     const QString name = QStringLiteral("<b>bold &amp; <i>tall");
-    QVERIFY(server.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inner"), "x"));
-    window->current_path = on_server(QStringLiteral("work"));
+    QVERIFY(server_.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inner"), "x"));
+    window_->current_path = on_server(QStringLiteral("work"));
     click("refresh_btn");
     double_click(name);
-    auto* label = window->findChild<QLabel*>(QStringLiteral("path_edit"));
+    auto* label = window_->findChild<QLabel*>(QStringLiteral("path_edit"));
     QCOMPARE(label->text(), on_server(QStringLiteral("work/")) + name);
     QCOMPARE(label->textFormat(), Qt::PlainText);
 }
@@ -426,53 +414,53 @@ void TestStorageTabServer::hostile_names() {
     QFETCH(QString, name);
     QFETCH(QString, shown);
     QFETCH(QString, saved_as);
-    QVERIFY(server.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
-    QVERIFY(server.put_home_file(QStringLiteral("work/keep_dir/inner"), "keep"));
+    QVERIFY(server_.put_home_file(QStringLiteral("work/keep.txt"), "keep"));
+    QVERIFY(server_.put_home_file(QStringLiteral("work/keep_dir/inner"), "keep"));
     const QString work = on_server(QStringLiteral("work"));
     const QString target = QDir(work).filePath(name);
-    window->current_path = work;
+    window_->current_path = work;
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral("keep_dir"), QStringLiteral("keep.txt")}));
 
     // Upload of a local file of that name.
-    const QString upload = QDir(local.path()).filePath(name);
+    const QString upload = QDir(local_->path()).filePath(name);
     QFile source(upload);
     QVERIFY(source.open(QIODevice::WriteOnly));
     source.write("payload");
     source.close();
-    dialogs->answer_open_file(upload);
+    dialogs_->answer_open_file(upload);
     click("upload_btn");
-    QCOMPARE(read_file(target), QByteArray("payload"));
+    QCOMPARE(read_bytes(target), QByteArray("payload"));
     QVERIFY(names().contains(shown));
 
     QCOMPARE(preview_of([&] { choose(shown, QStringLiteral("Preview")); }),
              QStringLiteral("PREVIEW: ") + shown + QStringLiteral("|payload"));
 
-    const QString downloaded = local.filePath(QStringLiteral("downloaded"));
-    dialogs->answer_save_file(downloaded);
+    const QString downloaded = local_->filePath(QStringLiteral("downloaded"));
+    dialogs_->answer_save_file(downloaded);
     choose(shown, QStringLiteral("Download"));
-    QCOMPARE(read_file(downloaded), QByteArray("payload"));
+    QCOMPARE(read_bytes(downloaded), QByteArray("payload"));
 
-    dialogs->answer_message(QMessageBox::Yes);
+    dialogs_->answer_message(QMessageBox::Yes);
     choose(shown, QStringLiteral("Delete"));
     QVERIFY(!QFileInfo::exists(target));
     QVERIFY(!names().contains(shown));
 
     // A folder of that name: made, entered, left and deleted.
-    dialogs->answer_text(name);
+    dialogs_->answer_text(name);
     click("new_folder_btn");
     QVERIFY(QFileInfo(target).isDir());
-    QVERIFY(server.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inside"), "x"));
+    QVERIFY(server_.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inside"), "x"));
     double_click(shown);
-    QCOMPARE(window->current_path, target);
+    QCOMPARE(window_->current_path, target);
     QCOMPARE(names(), QStringList{QStringLiteral("inside")});
     click("up_btn");
-    QCOMPARE(window->current_path, work);
-    dialogs->answer_message(QMessageBox::Yes);
+    QCOMPARE(window_->current_path, work);
+    dialogs_->answer_message(QMessageBox::Yes);
     choose(shown, QStringLiteral("Delete"));
     QVERIFY(!QFileInfo::exists(target));
 
-    const QList<DialogRequest> asked = dialogs->take_requests();
+    const QList<DialogRequest> asked = dialogs_->take_requests();
     QCOMPARE(asked.size(), 5);
     QCOMPARE(asked[1].value, saved_as); // the save dialog proposes the entry's name
     QCOMPARE(asked[2].text, QStringLiteral("Destroy '") + shown + QStringLiteral("'?"));
@@ -480,8 +468,8 @@ void TestStorageTabServer::hostile_names() {
     // Nothing else changed, and no name ran a command anywhere in the home.
     QCOMPARE(names(), (QStringList{QStringLiteral("keep_dir"), QStringLiteral("keep.txt")}));
     QCOMPARE(entries(work), (QStringList{QStringLiteral("keep.txt"), QStringLiteral("keep_dir")}));
-    QCOMPARE(read_file(QDir(work).filePath(QStringLiteral("keep_dir/inner"))), QByteArray("keep"));
-    QDirIterator all(server.home_dir(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+    QCOMPARE(read_bytes(QDir(work).filePath(QStringLiteral("keep_dir/inner"))), QByteArray("keep"));
+    QDirIterator all(server_.home_dir(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
                      QDirIterator::Subdirectories);
     while (all.hasNext())
         QVERIFY2(!all.next().contains(QStringLiteral("pwned")), qPrintable(all.filePath()));
@@ -514,15 +502,15 @@ void TestStorageTabServer::names_shown_escaped() {
     QFETCH(QString, shown);
     QFETCH(QString, asked);
     QFETCH(QString, details);
-    QVERIFY(server.put_home_file(QStringLiteral("work/") + name, "x"));
-    window->current_path = on_server(QStringLiteral("work"));
+    QVERIFY(server_.put_home_file(QStringLiteral("work/") + name, "x"));
+    window_->current_path = on_server(QStringLiteral("work"));
     click("refresh_btn");
     QCOMPARE(names(), QStringList{shown});
 
-    dialogs->answer_message(QMessageBox::Yes);
+    dialogs_->answer_message(QMessageBox::Yes);
     choose(shown, QStringLiteral("Delete"));
     QCOMPARE(table()->rowCount(), 0);
-    const QList<DialogRequest> questions = dialogs->take_requests();
+    const QList<DialogRequest> questions = dialogs_->take_requests();
     QCOMPARE(questions.size(), 1);
     QCOMPARE(questions[0].text, QStringLiteral("Destroy '") + asked + QStringLiteral("'?"));
     QCOMPARE(questions[0].details, details);
@@ -531,52 +519,52 @@ void TestStorageTabServer::names_shown_escaped() {
 // An upload over a listed file asks first, with No as the default; one over a listed folder is
 // refused without a question.
 void TestStorageTabServer::upload_asks_before_replacing() {
-    QVERIFY(server.put_home_file(QStringLiteral("up/same.txt"), "old"));
-    QVERIFY(server.put_home_file(QStringLiteral("up/folder/inner"), "inner"));
-    const QString same = local.filePath(QStringLiteral("same.txt"));
-    const QString folder = local.filePath(QStringLiteral("folder"));
+    QVERIFY(server_.put_home_file(QStringLiteral("up/same.txt"), "old"));
+    QVERIFY(server_.put_home_file(QStringLiteral("up/folder/inner"), "inner"));
+    const QString same = local_->filePath(QStringLiteral("same.txt"));
+    const QString folder = local_->filePath(QStringLiteral("folder"));
     for (const QString& path : {same, folder}) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("new");
     }
-    window->current_path = on_server(QStringLiteral("up"));
+    window_->current_path = on_server(QStringLiteral("up"));
     click("refresh_btn");
-    dialogs->take_requests();
+    dialogs_->take_requests();
 
-    dialogs->answer_open_file(same);
-    dialogs->answer_message(QMessageBox::No);
+    dialogs_->answer_open_file(same);
+    dialogs_->answer_message(QMessageBox::No);
     click("upload_btn");
-    QCOMPARE(read_file(on_server(QStringLiteral("up/same.txt"))), QByteArray("old"));
+    QCOMPARE(read_bytes(on_server(QStringLiteral("up/same.txt"))), QByteArray("old"));
     QCOMPARE(status(), QStringLiteral("Upload cancelled"));
-    QList<DialogRequest> asked = dialogs->take_requests();
+    QList<DialogRequest> asked = dialogs_->take_requests();
     QCOMPARE(asked.size(), 2);
     QCOMPARE(asked[1].kind, DialogRequest::Kind::Question);
     QCOMPARE(asked[1].text, QStringLiteral("Replace 'same.txt' on the server?"));
     QCOMPARE(asked[1].default_button, QMessageBox::No);
 
-    dialogs->answer_open_file(same);
-    dialogs->answer_message(QMessageBox::Yes);
+    dialogs_->answer_open_file(same);
+    dialogs_->answer_message(QMessageBox::Yes);
     click("upload_btn");
-    QCOMPARE(read_file(on_server(QStringLiteral("up/same.txt"))), QByteArray("new"));
+    QCOMPARE(read_bytes(on_server(QStringLiteral("up/same.txt"))), QByteArray("new"));
     QCOMPARE(status(), QString());
-    QCOMPARE(dialogs->take_requests().size(), 2);
+    QCOMPARE(dialogs_->take_requests().size(), 2);
 
-    dialogs->answer_open_file(folder);
+    dialogs_->answer_open_file(folder);
     click("upload_btn");
     QCOMPARE(status(), QStringLiteral("Cannot upload folder: a folder of that name exists"));
-    QCOMPARE(dialogs->take_requests().size(), 1); // only the file dialog
+    QCOMPARE(dialogs_->take_requests().size(), 1); // only the file dialog
     QVERIFY(QFileInfo(on_server(QStringLiteral("up/folder"))).isDir());
-    QCOMPARE(read_file(on_server(QStringLiteral("up/folder/inner"))), QByteArray("inner"));
+    QCOMPARE(read_bytes(on_server(QStringLiteral("up/folder/inner"))), QByteArray("inner"));
 }
 
 // A second double click while the first one's listing runs is refused, not queued: queued, it
 // would land on the new listing's rows, which the user never saw.
 void TestStorageTabServer::click_during_a_listing_is_refused() {
-    QVERIFY(server.put_home_file(QStringLiteral("pair/a/in-a"), "a"));
-    QVERIFY(server.put_home_file(QStringLiteral("pair/b/in-b"), "b"));
+    QVERIFY(server_.put_home_file(QStringLiteral("pair/a/in-a"), "a"));
+    QVERIFY(server_.put_home_file(QStringLiteral("pair/b/in-b"), "b"));
     const QString pair = on_server(QStringLiteral("pair"));
-    window->current_path = pair;
+    window_->current_path = pair;
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     const QPoint a = row_rect(QStringLiteral("a")).center();
@@ -588,12 +576,12 @@ void TestStorageTabServer::click_during_a_listing_is_refused() {
         QTest::mouseRelease(table()->viewport(), Qt::LeftButton, {}, point);
     };
     double_click_at(a);
-    QVERIFY(window->files_busy);
+    QVERIFY(window_->files_busy);
     double_click_at(b);
-    QVERIFY2(window->files_status->text().startsWith(QStringLiteral("Busy")),
-             qPrintable(window->files_status->text()));
+    QVERIFY2(window_->files_status->text().startsWith(QStringLiteral("Busy")),
+             qPrintable(window_->files_status->text()));
     wait_idle();
-    QCOMPARE(window->current_path, pair + QStringLiteral("/a"));
+    QCOMPARE(window_->current_path, pair + QStringLiteral("/a"));
     QCOMPARE(names(), QStringList{QStringLiteral("in-a")});
     QCOMPARE(path_label(), pair + QStringLiteral("/a"));
 }
@@ -602,7 +590,7 @@ void TestStorageTabServer::click_during_a_listing_is_refused() {
 // order, each row with its own exact name; the smaller folder listed next leaves no row behind.
 void TestStorageTabServer::large_folder_lists_whole() {
     constexpr int COUNT = 6000;
-    QVERIFY(server.put_home_file(QStringLiteral("big/sub/x"), "x"));
+    QVERIFY(server_.put_home_file(QStringLiteral("big/sub/x"), "x"));
     const QDir big(on_server(QStringLiteral("big")));
     QStringList expected{QStringLiteral("sub")};
     for (int i = 0; i < COUNT; ++i) {
@@ -611,7 +599,7 @@ void TestStorageTabServer::large_folder_lists_whole() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         expected.append(name);
     }
-    window->current_path = big.path();
+    window_->current_path = big.path();
     click("refresh_btn");
     QCOMPARE(names(), expected);
     for (int r = 0; r < table()->rowCount(); ++r)
@@ -624,10 +612,10 @@ void TestStorageTabServer::large_folder_lists_whole() {
 // A listing shows a link to a folder as a file; opened by Return, it is entered as the folder it
 // leads to. A link that leads nowhere says so. Delete removes a link, never what it leads to.
 void TestStorageTabServer::link_to_folder_opened_by_return() {
-    QVERIFY(server.put_home_file(QStringLiteral("links/real/inside.txt"), "inside"));
+    QVERIFY(server_.put_home_file(QStringLiteral("links/real/inside.txt"), "inside"));
     QVERIFY(as_login(QStringLiteral("cd links && ln -s real to-real && ln -s nowhere dangling")));
     const QString links = on_server(QStringLiteral("links"));
-    window->current_path = links;
+    window_->current_path = links;
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral("real"), QStringLiteral("dangling"),
                                    QStringLiteral("to-real")}));
@@ -635,7 +623,7 @@ void TestStorageTabServer::link_to_folder_opened_by_return() {
              (QStringList{QStringLiteral("DIR"), QStringLiteral("FILE"), QStringLiteral("FILE")}));
 
     press_on(QStringLiteral("to-real"), Qt::Key_Return);
-    QCOMPARE(window->current_path, links + QStringLiteral("/to-real"));
+    QCOMPARE(window_->current_path, links + QStringLiteral("/to-real"));
     QCOMPARE(path_label(), links + QStringLiteral("/to-real"));
     QCOMPARE(names(), QStringList{QStringLiteral("inside.txt")});
     click("up_btn");
@@ -643,12 +631,12 @@ void TestStorageTabServer::link_to_folder_opened_by_return() {
     QCOMPARE(preview_of([this] { press_on(QStringLiteral("dangling"), Qt::Key_Return); }),
              std::nullopt);
     QCOMPARE(status(), QStringLiteral("Cannot preview dangling: the link leads nowhere"));
-    QCOMPARE(window->current_path, links);
+    QCOMPARE(window_->current_path, links);
 
-    dialogs->answer_message(QMessageBox::Yes);
+    dialogs_->answer_message(QMessageBox::Yes);
     press_on(QStringLiteral("to-real"), Qt::Key_Delete);
     QVERIFY(!exists(QFile::encodeName(links + QStringLiteral("/to-real"))));
-    QCOMPARE(read_file(on_server(QStringLiteral("links/real/inside.txt"))), QByteArray("inside"));
+    QCOMPARE(read_bytes(on_server(QStringLiteral("links/real/inside.txt"))), QByteArray("inside"));
     QCOMPARE(names(), (QStringList{QStringLiteral("real"), QStringLiteral("dangling")}));
 }
 
@@ -659,12 +647,12 @@ void TestStorageTabServer::unreadable_folder_is_reported() {
     QVERIFY(as_login(QStringLiteral("mkdir -p top/locked top/empty && : > top/locked/hidden && "
                                     "chmod 000 top/locked")));
     const QString top = on_server(QStringLiteral("top"));
-    window->current_path = top;
+    window_->current_path = top;
     click("refresh_btn");
     QCOMPARE(status(), QString());
 
     double_click(QStringLiteral("locked"));
-    QCOMPARE(window->current_path, top + QStringLiteral("/locked"));
+    QCOMPARE(window_->current_path, top + QStringLiteral("/locked"));
     QCOMPARE(table()->rowCount(), 0);
     QCOMPARE(status(), QStringLiteral("Cannot list %1/locked: permission denied").arg(top));
 
@@ -674,7 +662,7 @@ void TestStorageTabServer::unreadable_folder_is_reported() {
     QCOMPARE(table()->rowCount(), 0);
     QCOMPARE(status(), QStringLiteral("Empty folder"));
 
-    window->current_path = top + QStringLiteral("/gone");
+    window_->current_path = top + QStringLiteral("/gone");
     click("refresh_btn");
     QCOMPARE(status(), QStringLiteral("Cannot list %1/gone: no such file or folder").arg(top));
 }
@@ -730,20 +718,20 @@ void TestStorageTabServer::failed_actions_say_why() {
     QFETCH(QString, before);
     QFETCH(QString, after);
     QFETCH(QString, told);
-    QVERIFY(server.put_home_file(QStringLiteral("work/notes.txt"), "notes"));
+    QVERIFY(server_.put_home_file(QStringLiteral("work/notes.txt"), "notes"));
     QVERIFY(as_login(QStringLiteral("cd work && ") + before));
-    window->current_path = on_server(QStringLiteral("work"));
+    window_->current_path = on_server(QStringLiteral("work"));
     click("refresh_btn");
     const QStringList listed = names();
     QVERIFY(as_login(QStringLiteral("cd work && ") + after));
 
-    const QString saved = local.filePath(QStringLiteral("saved"));
+    const QString saved = local_->filePath(QStringLiteral("saved"));
     if (action == QLatin1String("NEW FOLDER")) {
-        dialogs->answer_text(name);
+        dialogs_->answer_text(name);
         click("new_folder_btn");
     } else {
-        dialogs->answer_save_file(saved);
-        dialogs->answer_message(QMessageBox::Yes);
+        dialogs_->answer_save_file(saved);
+        dialogs_->answer_message(QMessageBox::Yes);
         choose(name, action);
     }
     QCOMPARE(status(), told);
@@ -756,7 +744,7 @@ void TestStorageTabServer::failed_actions_say_why() {
 void TestStorageTabServer::new_listing_starts_at_top() {
     QVERIFY(as_login(QStringLiteral("mkdir -p long/sub && cd long && for i in $(seq 100 299); do "
                                     ": > f$i && : > sub/g$i; done && ln -s sub zz-link")));
-    window->current_path = on_server(QStringLiteral("long"));
+    window_->current_path = on_server(QStringLiteral("long"));
     click("refresh_btn");
     QCOMPARE(names().size(), 202);
     QScrollBar* scroll = table()->verticalScrollBar();
@@ -771,7 +759,7 @@ void TestStorageTabServer::new_listing_starts_at_top() {
     };
 
     press_on(QStringLiteral("zz-link"), Qt::Key_Return);
-    QCOMPARE(window->current_path, on_server(QStringLiteral("long/zz-link")));
+    QCOMPARE(window_->current_path, on_server(QStringLiteral("long/zz-link")));
     QCOMPARE(view(),
              QStringLiteral("scrolled 0, row 0 on top, row -1 current, 0 selected, g100 first"));
 
@@ -800,17 +788,17 @@ void TestStorageTabServer::keys_go_up() {
     QFETCH(Qt::Key, key);
     QFETCH(Qt::KeyboardModifiers, modifiers);
     QFETCH(bool, goes_up);
-    QVERIFY(server.put_home_file(QStringLiteral("nest/inner/b.txt"), "b"));
-    QVERIFY(server.put_home_file(QStringLiteral("nest/inner/a.txt"), "a"));
+    QVERIFY(server_.put_home_file(QStringLiteral("nest/inner/b.txt"), "b"));
+    QVERIFY(server_.put_home_file(QStringLiteral("nest/inner/a.txt"), "a"));
     const QString nest = on_server(QStringLiteral("nest"));
-    window->current_path = nest + QStringLiteral("/inner");
+    window_->current_path = nest + QStringLiteral("/inner");
     click("refresh_btn");
     const QRect b = row_rect(QStringLiteral("b.txt"));
     QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, b.center());
 
     QTest::keyClick(table(), key, modifiers);
     wait_idle();
-    QCOMPARE(window->current_path, goes_up ? nest : nest + QStringLiteral("/inner"));
+    QCOMPARE(window_->current_path, goes_up ? nest : nest + QStringLiteral("/inner"));
     QCOMPARE(names(), goes_up ? QStringList{QStringLiteral("inner")}
                               : (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     if (!goes_up)

@@ -1,6 +1,7 @@
 #include "card.h"
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
+#include "offline_window.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
 #include "when_shown.h"
@@ -19,7 +20,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
 #include <cmath>
@@ -79,14 +79,11 @@ int brightest(const QImage& image) {
     return most;
 }
 
-// A window that never reaches the network: its key file does not exist.
-struct Window {
-    QTemporaryDir dir;
-    VPSMonitorApp app{ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                                       dir.filePath(QStringLiteral("no_such_key")), 1}};
+// The offline window in a theme, shown.
+struct Window : OfflineWindow {
     explicit Window(const QString& theme) {
-        app.theme_combo->setCurrentText(theme);
-        app.show();
+        window.theme_combo->setCurrentText(theme);
+        window.show();
     }
 };
 
@@ -293,7 +290,7 @@ void TestThemes::windows_over_the_window_take_the_theme() {
     QFETCH(QString, theme);
     QFETCH(QString, kind);
     Window w(theme);
-    QVERIFY(QTest::qWaitForWindowExposed(&w.app));
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
     const Theme& t = find_theme(theme);
     QImage shot;
     QColor expected = panel(t);
@@ -301,45 +298,46 @@ void TestThemes::windows_over_the_window_take_the_theme() {
 
     if (kind == QLatin1String("preview dialog")) {
         FilePreviewDialog dialog(QStringLiteral("notes.txt"), "hello\n", get_stylesheet(theme),
-                                 &w.app);
+                                 &w.window);
         shot = dialog.grab().toImage();
         expected = QColor(QString(t.bg));
     } else if (kind == QLatin1String("message box")) {
         shot = grab_while_shown(modal, [&] {
-            DialogSeam::question(&w.app, QStringLiteral("Delete"), QStringLiteral("Destroy 'x'?"));
+            DialogSeam::question(&w.window, QStringLiteral("Delete"),
+                                 QStringLiteral("Destroy 'x'?"));
         });
         expected = QColor(QString(t.bg));
     } else if (kind == QLatin1String("input dialog")) {
         shot = grab_while_shown(modal, [&] {
-            DialogSeam::get_text(&w.app, QStringLiteral("New Folder"), QStringLiteral("Name:"));
+            DialogSeam::get_text(&w.window, QStringLiteral("New Folder"), QStringLiteral("Name:"));
         });
         expected = QColor(QString(t.bg));
     } else if (kind == QLatin1String("row menu")) {
-        w.app.tabs->setCurrentWidget(w.app.tab_files);
-        VPSMonitorApp::update_table(w.app.file_t,
+        w.window.tabs->setCurrentWidget(w.window.tab_files);
+        VPSMonitorApp::update_table(w.window.file_t,
                                     {{QStringLiteral("notes.txt"), QStringLiteral("FILE"),
                                       QStringLiteral("1 KB"), QStringLiteral("2026-12-15 10:00")}});
-        const QPoint row = w.app.file_t->visualItemRect(w.app.file_t->item(0, 0)).center();
-        shot = grab_while_shown(popup, [&] { w.app.file_context_menu(row); });
+        const QPoint row = w.window.file_t->visualItemRect(w.window.file_t->item(0, 0)).center();
+        shot = grab_while_shown(popup, [&] { w.window.file_context_menu(row); });
     } else if (kind == QLatin1String("tray menu")) {
-        w.app.tray_menu->popup(w.app.mapToGlobal(QPoint(100, 100)));
-        QTRY_VERIFY(w.app.tray_menu->isVisible());
-        shot = w.app.tray_menu->grab().toImage();
-        w.app.tray_menu->close();
+        w.window.tray_menu->popup(w.window.mapToGlobal(QPoint(100, 100)));
+        QTRY_VERIFY(w.window.tray_menu->isVisible());
+        shot = w.window.tray_menu->grab().toImage();
+        w.window.tray_menu->close();
     } else if (kind == QLatin1String("theme list")) {
-        w.app.tabs->setCurrentWidget(w.app.tab_settings);
-        w.app.theme_combo->showPopup();
-        QAbstractItemView* list = w.app.theme_combo->view();
+        w.window.tabs->setCurrentWidget(w.window.tab_settings);
+        w.window.theme_combo->showPopup();
+        QAbstractItemView* list = w.window.theme_combo->view();
         QTRY_VERIFY(list->isVisible());
         shot = list->viewport()->grab().toImage();
         // Right of an entry that is not the current one.
-        const int other = w.app.theme_combo->currentIndex() == 0 ? 1 : 0;
+        const int other = w.window.theme_combo->currentIndex() == 0 ? 1 : 0;
         const QRect entry = list->visualRect(list->model()->index(other, 0));
         probe = QPoint(shot.width() - 20, entry.center().y());
-        w.app.theme_combo->hidePopup();
+        w.window.theme_combo->hidePopup();
     } else if (kind == QLatin1String("tooltip")) {
-        QToolTip::showText(w.app.mapToGlobal(QPoint(50, 50)), QStringLiteral("STATION: CONNECTED"),
-                           w.app.status_l);
+        QToolTip::showText(w.window.mapToGlobal(QPoint(50, 50)),
+                           QStringLiteral("STATION: CONNECTED"), w.window.status_l);
         QWidget* tip = nullptr;
         QTRY_VERIFY((tip = [] {
             for (QWidget* top : QApplication::topLevelWidgets())
@@ -350,9 +348,9 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         shot = tip->grab().toImage();
         QToolTip::hideText();
     } else {
-        w.app.tabs->setCurrentWidget(w.app.tab_nginx);
-        w.app.nginx_list->addItems({QStringLiteral("default"), QStringLiteral("example.com")});
-        shot = w.app.nginx_list->grab().toImage();
+        w.window.tabs->setCurrentWidget(w.window.tab_nginx);
+        w.window.nginx_list->addItems({QStringLiteral("default"), QStringLiteral("example.com")});
+        shot = w.window.nginx_list->grab().toImage();
         probe = QPoint(shot.width() / 2, shot.height() - 12); // below the entries
         expected = QColor(QStringLiteral("#050505"));
     }
@@ -436,9 +434,8 @@ void TestThemes::icon_discs() {
     QFETCH(QString, theme);
     QFETCH(int, size);
     QFETCH(DiscProbes, probes);
-    QTemporaryDir dir;
-    VPSMonitorApp window(ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                                          dir.filePath(QStringLiteral("no_such_key")), 1});
+    OfflineWindow offline;
+    VPSMonitorApp& window = offline.window;
     window.current_theme = theme;
 
     const QIcon icon = window.create_icon(size);
@@ -494,9 +491,8 @@ void TestThemes::selection_and_bar_text_read_data() {
 // more, and so does a card bar's percentage, over the accent of the fill and over the track.
 void TestThemes::selection_and_bar_text_read() {
     QFETCH(QString, theme);
-    QTemporaryDir dir;
-    VPSMonitorApp window(ConnectionConfig{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                                          dir.filePath(QStringLiteral("no_such_key")), 1});
+    OfflineWindow offline;
+    VPSMonitorApp& window = offline.window;
     window.theme_combo->setCurrentText(theme);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

@@ -1,3 +1,4 @@
+#include "offline_window.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
 
@@ -9,7 +10,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <csignal>
@@ -73,12 +73,7 @@ class TrayDisplay {
     QProcess trayer;
 };
 
-// A window that never reaches the network: its key file does not exist.
-struct Fixture {
-    QTemporaryDir dir;
-    VPSMonitorApp window{{QStringLiteral("127.0.0.1"), QStringLiteral("root"),
-                          dir.filePath(QStringLiteral("no_such_key")), 1}};
-};
+using Fixture = OfflineWindow;
 
 // A real click of the X server's pointer at a point of the screen, as a user gives it.
 void click(QPoint at, int button) {

@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,10 +29,8 @@ namespace {
 
 // Large enough that a download over loopback is still running when the test acts on it.
 constexpr qint64 BIG_FILE_BYTES = qint64(4) << 30;
-// Long enough that the connection attempt waits for the silent listener's greeting.
-constexpr int ATTEMPT_UNDER_WAY_MS = 500;
-// Long enough that the download has bytes on their way when the window closes.
-constexpr int DOWNLOAD_UNDER_WAY_MS = 300;
+// Closing ends the download and every thread long before this; only a hang comes near it.
+constexpr qint64 CLOSE_BOUND_MS = 10000;
 
 bool make_sparse_file(const QString& path, qint64 size) {
     QFile file(path);
@@ -42,8 +41,8 @@ QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
-// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the handshake, and the
-// client then waits for a server greeting that never comes.
+// A TCP listener on 127.0.0.1 that never says a word: the kernel completes the handshake, and
+// the client then waits for a server greeting that never comes.
 class SilentListener {
   public:
     SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -57,16 +56,35 @@ class SilentListener {
             port_ = ntohs(address.sin_port);
     }
     ~SilentListener() {
+        for (const int caller : callers_)
+            ::close(caller);
         if (fd_ >= 0)
             ::close(fd_);
     }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     int port() const { return port_; }
+    // Waits, handling events, until one more client has connected; its connection is held open
+    // and silent. A client that connected is waiting for the greeting.
+    bool wait_for_caller() {
+        return QTest::qWaitFor([this] { return take_caller(); }, 10000);
+    }
 
   private:
+    bool take_caller() {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1)
+            return false;
+        const int caller = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (caller < 0)
+            return false;
+        callers_.append(caller);
+        return true;
+    }
+
     int fd_;
     int port_ = 0;
+    QList<int> callers_;
 };
 
 } // namespace
@@ -74,7 +92,7 @@ class SilentListener {
 // What the window does while the server is slow or silent: it never waits on it. A transfer
 // shows its progress and can be cancelled, DISCONNECT ends a connection attempt that hangs, and
 // the window closes while a transfer runs.
-class TestWindowWaits : public QObject {
+class TestWindowWaits : public QObject, private ServerWindowFixture {
     Q_OBJECT
   private Q_SLOTS:
     void initTestCase();
@@ -87,37 +105,21 @@ class TestWindowWaits : public QObject {
 
   private:
     void open_window(const ConnectionConfig& config);
-    ConnectionConfig config() const { return server_config(server_); }
-    QString on_server(const QString& relative) const {
-        return QDir(server_.home_dir()).filePath(relative);
-    }
     // Starts a download of big.bin into the local folder, through the row menu's action.
     void start_big_download(const QString& target);
-
-    TestSshServer server_;
-    std::unique_ptr<ScopedTestHome> home_;
-    std::unique_ptr<ScriptedDialogs> dialogs_;
-    std::unique_ptr<QTemporaryDir> local_;
-    std::unique_ptr<VPSMonitorApp> window_;
 };
 
 void TestWindowWaits::initTestCase() {
-    QString error;
-    QVERIFY2(server_.start(&error), qPrintable(error));
+    start_server();
     QVERIFY(make_sparse_file(on_server(QStringLiteral("big.bin")), BIG_FILE_BYTES));
 }
 
 void TestWindowWaits::init() {
-    home_ = std::make_unique<ScopedTestHome>();
-    dialogs_ = std::make_unique<ScriptedDialogs>();
-    local_ = std::make_unique<QTemporaryDir>();
+    begin_test();
 }
 
 void TestWindowWaits::cleanup() {
-    window_.reset();
-    dialogs_.reset();
-    local_.reset();
-    home_.reset();
+    end_test();
 }
 
 void TestWindowWaits::open_window(const ConnectionConfig& config) {
@@ -200,7 +202,7 @@ void TestWindowWaits::disconnect_during_a_hanging_attempt() {
     ConnectionConfig hanging = config();
     hanging.port = silent.port();
     open_window(hanging);
-    QTest::qWait(ATTEMPT_UNDER_WAY_MS);
+    QVERIFY(silent.wait_for_caller());
     QCOMPARE(window_->status_l->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
 
     const auto disconnect_ends_attempt = [this](const char* attempt) {
@@ -214,7 +216,8 @@ void TestWindowWaits::disconnect_during_a_hanging_attempt() {
         QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
         QVERIFY(window_->reconnect_btn->isEnabled());
         QVERIFY(!window_->monitor->has_client());
-        // The attempt's late answer does not change the header.
+        // The attempt's late answer does not change the header: a wait to see that nothing
+        // comes.
         QTest::qWait(LATE_RESULT_WAIT_MS);
         QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
     };
@@ -223,7 +226,7 @@ void TestWindowWaits::disconnect_during_a_hanging_attempt() {
         return;
 
     QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
-    QTest::qWait(ATTEMPT_UNDER_WAY_MS);
+    QVERIFY(silent.wait_for_caller());
     QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
     disconnect_ends_attempt("attempt of RECONNECT");
 }
@@ -233,12 +236,18 @@ void TestWindowWaits::closing_during_a_transfer() {
     open_window(config());
     const QString target = local_->filePath(QStringLiteral("big.bin"));
     start_big_download(target);
-    QTest::qWait(DOWNLOAD_UNDER_WAY_MS);
+    // The progress shows a rate once bytes have arrived.
+    QTRY_VERIFY_WITH_TIMEOUT(window_->transfer_dialog &&
+                                 window_->transfer_dialog->labelText().contains(
+                                     QStringLiteral(" MiB of 4096.0 MiB at ")),
+                             10000);
     QElapsedTimer timer;
     timer.start();
     window_->cleanup();
     window_.reset();
-    qInfo("closing during the download took %lld ms", timer.elapsed());
+    const qint64 took = timer.elapsed();
+    qInfo("closing during the download took %lld ms", took);
+    QVERIFY2(took < CLOSE_BOUND_MS, qPrintable(QString::number(took)));
     QCOMPARE(entries(local_->path()), QStringList());
 }
 

@@ -1,4 +1,6 @@
+#include "file_bytes.h"
 #include "file_size_limit.h"
+#include "server_monitor_fixture.h"
 #include "ssh/sftp_session.h"
 #include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
@@ -7,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -30,19 +31,12 @@ qint64 peak_resident_kib() {
     return -1;
 }
 
-QByteArray random_bytes(qsizetype size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
 } // namespace
 
 // A failed operation stays inside itself: the next file operation and the next command work as
 // if nothing had happened, a server that is silent but answers is not given up, and nothing a
 // server sends makes the program hold more than a bounded amount.
-class TestContainedFailures : public QObject {
+class TestContainedFailures : public QObject, private ServerMonitorFixture {
     Q_OBJECT
 
   private Q_SLOTS:
@@ -60,38 +54,20 @@ class TestContainedFailures : public QObject {
     void slow_reader_of_a_flooding_shell();
 
   private:
-    QString on_server(const QString& relative) const {
-        return QDir(server_.home_dir()).filePath(relative);
-    }
-    QString run(const QString& command) {
-        return monitor_->execute(command).value_or(QStringLiteral("<failed>"));
-    }
     SshParams params() const;
-
-    TestSshServer server_;
-    std::unique_ptr<ScopedTestHome> home_;
-    std::unique_ptr<VPSMonitor> monitor_;
-    QTemporaryDir local_;
 };
 
 void TestContainedFailures::initTestCase() {
-    home_ = std::make_unique<ScopedTestHome>();
-    QString error;
-    QVERIFY2(server_.start(&error), qPrintable(error));
-    monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
-                                            server_.client_key_path(), server_.port());
-    QVERIFY(monitor_->connect().first);
+    start_and_connect();
 }
 
 void TestContainedFailures::init() {
-    if (!monitor_->has_client() || monitor_->connection_lost())
-        QVERIFY(monitor_->connect().first);
+    connect_again_if_lost();
     run(QStringLiteral("find . -mindepth 1 -delete"));
 }
 
 void TestContainedFailures::cleanup() {
-    if (QTest::currentTestFailed())
-        qWarning("sshd log:\n%s", qPrintable(server_.log().right(3000)));
+    warn_with_server_log();
 }
 
 SshParams TestContainedFailures::params() const {

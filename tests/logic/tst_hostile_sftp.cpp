@@ -1,4 +1,6 @@
+#include "file_bytes.h"
 #include "file_failure.h"
+#include "server_monitor_fixture.h"
 #include "test_ssh_server.h"
 #include "transfer_control.h"
 #include "vps_monitor.h"
@@ -6,7 +8,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -23,25 +24,6 @@ constexpr qint64 MIB = 1024 * 1024;
 constexpr std::chrono::milliseconds REPLY_LIMIT{2000};
 // A wait longer than this would be the hang the tests look for.
 constexpr qint64 HANG_MS = 10000;
-
-QByteArray random_bytes(qint64 size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
-                                          static_cast<qsizetype>(size / 4));
-    for (qint64 i = size / 4 * 4; i < size; ++i)
-        bytes[i] = 'x';
-    return bytes;
-}
-
-QByteArray file_bytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // The process's peak resident memory since the last reset, in bytes.
 qint64 peak_memory() {
@@ -100,7 +82,7 @@ class CancelLater {
 
 // The file operations against an SFTP server that lies: a proxy in front of OpenSSH's
 // sftp-server reshapes its replies by a mode that each new SFTP channel reads.
-class TestHostileSftp : public QObject {
+class TestHostileSftp : public QObject, private ServerMonitorFixture {
     Q_OBJECT
 
   private Q_SLOTS:
@@ -122,35 +104,24 @@ class TestHostileSftp : public QObject {
     // Every new SFTP channel from here on behaves by mode; the monitor connects again so that
     // its channel is one of them.
     void use_mode(const QString& mode, bool expect_files = true);
-    QString on_server(const QString& relative) const {
-        return QDir(server_.home_dir()).filePath(relative);
-    }
     QStringList names_on_server() const {
         return QDir(server_.home_dir())
             .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
     // The next operation after a failure works: a listing that shows the named files.
     void next_listing_shows(const QStringList& names);
-
-    TestSshServer server_;
-    std::unique_ptr<ScopedTestHome> home_;
-    std::unique_ptr<VPSMonitor> monitor_;
-    QTemporaryDir local_;
 };
 
 void TestHostileSftp::initTestCase() {
-    home_ = std::make_unique<ScopedTestHome>();
     server_.set_hostile_sftp(true);
-    QString error;
-    QVERIFY2(server_.start(&error), qPrintable(error));
-    monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
-                                            server_.client_key_path(), server_.port());
+    start_server();
+    if (QTest::currentTestFailed())
+        return;
     monitor_->set_file_reply_limit(REPLY_LIMIT);
 }
 
 void TestHostileSftp::cleanup() {
-    if (QTest::currentTestFailed())
-        qWarning("sshd log:\n%s", qPrintable(server_.log().right(3000)));
+    warn_with_server_log();
 }
 
 void TestHostileSftp::use_mode(const QString& mode, bool expect_files) {
@@ -196,7 +167,7 @@ void TestHostileSftp::nothing_short_passes_as_whole() {
     QVERIFY(server_.put_home_file(QStringLiteral("file.bin"), content));
     const QString local = local_.filePath(QStringLiteral("file.bin"));
     const QByteArray earlier("the user's good copy\n");
-    QVERIFY(write_file(local, earlier));
+    QVERIFY(write_bytes(local, earlier));
 
     TransferControl control;
     FileFailure why;
@@ -204,7 +175,7 @@ void TestHostileSftp::nothing_short_passes_as_whole() {
     QByteArray got;
     if (operation == QLatin1String("download")) {
         ok = monitor_->download_file(QStringLiteral("file.bin"), local, &control, &why);
-        got = file_bytes(local);
+        got = read_bytes(local);
     } else {
         const std::optional<QByteArray> bytes =
             monitor_->get_file_bytes(QStringLiteral("file.bin"), nullptr, &control, &why);
@@ -303,7 +274,7 @@ void TestHostileSftp::every_wait_can_be_cancelled() {
     use_mode(mode, connects);
     QVERIFY(server_.put_home_file(QStringLiteral("file.txt"), "content\n"));
     const QString local = local_.filePath(QStringLiteral("upload.txt"));
-    QVERIFY(write_file(local, "new content\n"));
+    QVERIFY(write_bytes(local, "new content\n"));
 
     TransferControl control;
     FileFailure why;
@@ -324,7 +295,7 @@ void TestHostileSftp::every_wait_can_be_cancelled() {
     QVERIFY(!ok);
     QCOMPARE(why.cause, FileFailure::Cause::Cancelled);
     QVERIFY(after_cancel >= 0 && after_cancel < 1000);
-    QCOMPARE(file_bytes(on_server(QStringLiteral("file.txt"))), QByteArray("content\n"));
+    QCOMPARE(read_bytes(on_server(QStringLiteral("file.txt"))), QByteArray("content\n"));
     // The server that delays may still carry out what was asked: whatever it does, the next
     // operation over a channel that answers works, and an upload leaves nothing behind.
     QTRY_COMPARE_WITH_TIMEOUT(names_on_server(), QStringList{QStringLiteral("file.txt")}, HANG_MS);
@@ -378,20 +349,20 @@ void TestHostileSftp::an_upload_never_destroys_the_servers_copy() {
              0);
     const QByteArray content = random_bytes(4 * MIB);
     const QString local = local_.filePath(QStringLiteral("data.bin"));
-    QVERIFY(write_file(local, content));
+    QVERIFY(write_bytes(local, content));
 
     FileFailure why;
     const bool ok = monitor_->upload_file(local, QStringLiteral("data.bin"), nullptr, &why);
     QCOMPARE(ok, works);
     const QString remote = on_server(QStringLiteral("data.bin"));
     if (works) {
-        QVERIFY(file_bytes(remote) == content);
+        QVERIFY(read_bytes(remote) == content);
         struct stat status {};
         QCOMPARE(::stat(QFile::encodeName(remote).constData(), &status), 0);
         QCOMPARE(status.st_mode & 07777, 0640u);
     } else {
         QCOMPARE(why.cause, FileFailure::Cause::ConnectionLost);
-        QCOMPARE(file_bytes(remote), old_content);
+        QCOMPARE(read_bytes(remote), old_content);
     }
     QCOMPARE(names_on_server(), QStringList{QStringLiteral("data.bin")});
     next_listing_shows({QStringLiteral("data.bin")});

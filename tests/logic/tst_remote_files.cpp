@@ -1,5 +1,6 @@
 #include "directory_listing.h"
 #include "file_failure.h"
+#include "server_monitor_fixture.h"
 #include "shell_quote.h"
 #include "test_ssh_server.h"
 #include "utf8_text.h"
@@ -21,7 +22,7 @@ Q_DECLARE_METATYPE(FileFailure::Cause)
 
 // Listing rows and quoting as pure functions, then every file operation against a real server,
 // checked on the server's disk, with names that mean something to a shell.
-class TestRemoteFiles : public QObject {
+class TestRemoteFiles : public QObject, private ServerMonitorFixture {
     Q_OBJECT
 
   private Q_SLOTS:
@@ -51,32 +52,17 @@ class TestRemoteFiles : public QObject {
     void download_that_fails_leaves_no_file();
 
   private:
-    QString on_server(const QString& relative) const {
-        return QDir(server_.home_dir()).filePath(relative);
-    }
-    // Runs a command as the login account, for setting up and checking the server's side.
-    QString run(const QString& command);
     // Whether the server's disk has an entry at the path below home, given as bytes.
     bool exists_on_server(const QByteArray& relative) const {
         struct stat info {};
         return ::lstat((server_.home_dir().toUtf8() + '/' + relative).constData(), &info) == 0;
     }
-
-    TestSshServer server_;
-    std::unique_ptr<ScopedTestHome> home_;
-    std::unique_ptr<VPSMonitor> monitor_;
-    QTemporaryDir local_;
 };
 
 void TestRemoteFiles::initTestCase() {
     qputenv("TZ", "UTC");
     tzset();
-    home_ = std::make_unique<ScopedTestHome>();
-    QString error;
-    QVERIFY2(server_.start(&error), qPrintable(error));
-    monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
-                                            server_.client_key_path(), server_.port());
-    QVERIFY(monitor_->connect().first);
+    start_and_connect();
 }
 
 void TestRemoteFiles::cleanupTestCase() {
@@ -87,10 +73,6 @@ void TestRemoteFiles::init() {
     // Each test starts with an empty home on the server, also after one that failed while it
     // had made a folder unreadable.
     run(QStringLiteral("chmod -R u+rwX . ; find . -mindepth 1 -delete"));
-}
-
-QString TestRemoteFiles::run(const QString& command) {
-    return monitor_->execute(command).value_or(QStringLiteral("<failed>"));
 }
 
 void TestRemoteFiles::listing_order_and_text() {

@@ -3,6 +3,7 @@
 #include "known_hosts.h"
 #include "stats_parser.h"
 #include "utf8_text.h"
+#include "vps_monitor.h"
 
 #include <QDir>
 #include <QMessageAuthenticationCode>
@@ -353,16 +354,23 @@ void TestTextAndPaths::key_path_expansion() {
     QCOMPARE(result.value_or(QStringLiteral("<none>")), expected);
 }
 
+// A relative key path names a file in the folder the program started in: a monitor made there
+// keeps using it after the working folder changes.
 void TestTextAndPaths::key_path_is_fixed_at_construction() {
     QTemporaryDir first;
     QTemporaryDir second;
     const QString old_cwd = QDir::currentPath();
-    QDir::setCurrent(first.path());
-    const std::optional<QString> path = expand_key_path(QStringLiteral("id_key"));
-    QDir::setCurrent(second.path());
-    QDir::setCurrent(old_cwd);
-    QCOMPARE(path.value_or(QString()),
-             QDir(first.path()).canonicalPath() + QStringLiteral("/id_key"));
+    QVERIFY(QDir::setCurrent(first.path()));
+    VPSMonitor monitor(QStringLiteral("127.0.0.1"), QStringLiteral("root"),
+                       QStringLiteral("id_key"), 1);
+    QVERIFY(QDir::setCurrent(second.path()));
+    const QString expected = QDir(first.path()).canonicalPath() + QStringLiteral("/id_key");
+    QCOMPARE(monitor.key_path().value_or(QString()), expected);
+    // Neither folder holds the key, so the attempt ends at the key, naming the path it looked at.
+    const auto [connected, message] = monitor.connect();
+    QVERIFY(QDir::setCurrent(old_cwd));
+    QVERIFY(!connected);
+    QCOMPARE(message, QStringLiteral("Key not found: ") + expected);
 }
 
 namespace {

@@ -1,3 +1,5 @@
+#include "file_bytes.h"
+#include "server_monitor_fixture.h"
 #include "ssh/sftp_session.h"
 #include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
@@ -7,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,25 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qint64 MIB = 1024 * 1024;
-
-QByteArray random_bytes(qint64 size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
-                                          static_cast<qsizetype>(size / 4));
-    for (qint64 i = size / 4 * 4; i < size; ++i)
-        bytes[i] = 'x';
-    return bytes;
-}
-
-QByteArray file_bytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // Watches a transfer from another thread: checks that the counts only grow and stay within the
 // total, and cancels once `done` has passed cancel_at (never, when negative). Stops watching
@@ -152,7 +134,7 @@ class SilentServer {
 
 // Progress and cancel of the file transfers, and DISCONNECT during a connection attempt, against
 // a real OpenSSH server on loopback. Run under ThreadSanitizer by scripts/tsan.
-class TestTransferControl : public QObject {
+class TestTransferControl : public QObject, private ServerMonitorFixture {
     Q_OBJECT
 
   private Q_SLOTS:
@@ -170,38 +152,23 @@ class TestTransferControl : public QObject {
     void disconnect_at_any_moment_of_a_connect_leaves_no_session();
 
   private:
-    QString on_server(const QString& relative) const {
-        return QDir(server_.home_dir()).filePath(relative);
-    }
     QSet<qint64> session_pids() const {
         const QList<qint64> pids = server_.session_pids();
         return QSet<qint64>(pids.begin(), pids.end());
     }
-
-    TestSshServer server_;
-    std::unique_ptr<ScopedTestHome> home_;
-    std::unique_ptr<VPSMonitor> monitor_;
-    QTemporaryDir local_;
 };
 
 void TestTransferControl::initTestCase() {
-    home_ = std::make_unique<ScopedTestHome>();
-    QString error;
-    QVERIFY2(server_.start(&error), qPrintable(error));
-    monitor_ = std::make_unique<VPSMonitor>(server_.host(), server_.user(),
-                                            server_.client_key_path(), server_.port());
-    QVERIFY(monitor_->connect().first);
+    start_and_connect();
 }
 
 void TestTransferControl::init() {
-    if (!monitor_->has_client() || monitor_->connection_lost())
-        QVERIFY(monitor_->connect().first);
+    connect_again_if_lost();
     QVERIFY(monitor_->execute(QStringLiteral("find . -mindepth 1 -delete")));
 }
 
 void TestTransferControl::cleanup() {
-    if (QTest::currentTestFailed())
-        qWarning("sshd log:\n%s", qPrintable(server_.log().right(3000)));
+    warn_with_server_log();
 }
 
 // OpenSSH states its limits; a session that missed them would move files in 32 KiB requests.
@@ -239,7 +206,7 @@ void TestTransferControl::progress_reaches_the_total() {
     const QByteArray content = random_bytes(size);
     const QString local = local_.filePath(QStringLiteral("progress-") + operation);
     if (operation == QLatin1String("upload"))
-        QVERIFY(write_file(local, content));
+        QVERIFY(write_bytes(local, content));
     else
         QVERIFY(server_.put_home_file(QStringLiteral("file.bin"), content));
 
@@ -247,10 +214,10 @@ void TestTransferControl::progress_reaches_the_total() {
     Watcher watcher(control, -1);
     if (operation == QLatin1String("download")) {
         QVERIFY(monitor_->download_file(QStringLiteral("file.bin"), local, &control));
-        QCOMPARE(file_bytes(local), content);
+        QCOMPARE(read_bytes(local), content);
     } else if (operation == QLatin1String("upload")) {
         QVERIFY(monitor_->upload_file(local, QStringLiteral("file.bin"), &control));
-        QCOMPARE(file_bytes(on_server(QStringLiteral("file.bin"))), content);
+        QCOMPARE(read_bytes(on_server(QStringLiteral("file.bin"))), content);
     } else {
         QCOMPARE(monitor_->get_file_bytes(QStringLiteral("file.bin"), nullptr, &control),
                  std::optional<QByteArray>(content));
@@ -281,11 +248,11 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     const QString local = folder.filePath(QStringLiteral("target.bin"));
     const QByteArray earlier("an earlier file of that name\n");
     if (operation == QLatin1String("upload")) {
-        QVERIFY(write_file(local, content));
+        QVERIFY(write_bytes(local, content));
         QVERIFY(server_.put_home_file(QStringLiteral("big.bin"), earlier));
     } else {
         QVERIFY(server_.put_home_file(QStringLiteral("big.bin"), content));
-        QVERIFY(write_file(local, earlier));
+        QVERIFY(write_bytes(local, earlier));
     }
 
     const auto sftp_channels = [this] {
@@ -318,11 +285,11 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
         for (const QStringList& row : monitor_->list_dir(QString()))
             names.append(row.value(0));
         QCOMPARE(names, QStringList{QStringLiteral("big.bin")});
-        QCOMPARE(file_bytes(on_server(QStringLiteral("big.bin"))), earlier);
+        QCOMPARE(read_bytes(on_server(QStringLiteral("big.bin"))), earlier);
     } else {
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("target.bin")});
-        QCOMPARE(file_bytes(local), earlier);
+        QCOMPARE(read_bytes(local), earlier);
     }
 
     QVERIFY(server_.put_home_file(QStringLiteral("folder/small.txt"), "small\n"));
@@ -332,14 +299,14 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     const QString again = folder.filePath(QStringLiteral("again.bin"));
     if (operation == QLatin1String("upload")) {
         QVERIFY(monitor_->upload_file(local, QStringLiteral("big.bin")));
-        QCOMPARE(file_bytes(on_server(QStringLiteral("big.bin"))), content);
+        QCOMPARE(read_bytes(on_server(QStringLiteral("big.bin"))), content);
         QVERIFY(monitor_->download_file(QStringLiteral("big.bin"), again));
     } else {
         QVERIFY(monitor_->download_file(QStringLiteral("big.bin"), again));
         QVERIFY(monitor_->upload_file(again, QStringLiteral("copy.bin")));
-        QCOMPARE(file_bytes(on_server(QStringLiteral("copy.bin"))), content);
+        QCOMPARE(read_bytes(on_server(QStringLiteral("copy.bin"))), content);
     }
-    QCOMPARE(file_bytes(again), content);
+    QCOMPARE(read_bytes(again), content);
     QCOMPARE(monitor_->get_file_bytes(QStringLiteral("folder/small.txt")).value_or("<failed>"),
              QByteArray("small\n"));
     QVERIFY(!monitor_->connection_lost());
