@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/demo and scripts/screenshots; sourced, not run. Builds the program and the
 # demo SSH server, and starts that server in a temporary working folder that holds the
 # program's vps_config.json. Nothing of the user's own ~/.ssh is read or written.
