@@ -151,7 +151,9 @@ void TestInfoTabs::nginx_and_log_pages() {
     auto* list = w.window.findChild<QListWidget*>(QStringLiteral("nginx_list"));
     auto* config = w.window.findChild<QPlainTextEdit*>(QStringLiteral("nginx_cfg"));
     auto* logs = w.window.findChild<QPlainTextEdit*>(QStringLiteral("logs_view"));
-    QVERIFY(list && config && logs);
+    // QFAIL returns where the analyzer can see it; QVERIFY's return hides behind a call.
+    if (list == nullptr || config == nullptr || logs == nullptr)
+        QFAIL("the nginx or log page lacks a widget");
     QCOMPARE(list->minimumWidth(), 250);
     QCOMPARE(list->maximumWidth(), 250);
     QVERIFY(w.window.tab_nginx->isAncestorOf(list) && w.window.tab_nginx->isAncestorOf(config));
