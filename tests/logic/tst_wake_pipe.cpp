@@ -48,7 +48,8 @@ void TestWakePipe::unique_fd_closes_once_by_its_last_owner() {
         UniqueFd first(ends[0]);
         UniqueFd second(std::move(first));
         // The moved-from state is part of the type's promise.
-        QCOMPARE(first.get(), -1); // NOLINT(bugprone-use-after-move)
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        QCOMPARE(first.get(), -1);
         QCOMPARE(second.get(), ends[0]);
         UniqueFd third(ends[1]);
         // Taking another descriptor closes the one held.
@@ -116,8 +117,10 @@ void TestWakePipe::pipe_closes_both_ends_and_moves_them() {
         read_end = pipe.read_end();
         WakePipe moved(std::move(pipe));
         // The moved-from state is part of the type's promise.
-        QVERIFY(!pipe.valid());        // NOLINT(bugprone-use-after-move)
-        QCOMPARE(pipe.read_end(), -1); // NOLINT(bugprone-use-after-move)
+        // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        QVERIFY(!pipe.valid());
+        QCOMPARE(pipe.read_end(), -1);
+        // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         QCOMPARE(moved.read_end(), read_end);
         QCOMPARE(open_descriptors(), before + 2);
         moved.wake();
