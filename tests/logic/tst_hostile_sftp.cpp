@@ -236,9 +236,9 @@ void TestHostileSftp::a_missing_reply_holds_bounded_memory() {
     QVERIFY(!ok);
     QCOMPARE(why.cause, FileFailure::Cause::TimedOut);
     QVERIFY(took < HANG_MS);
-    // Well below the file's size: the bound is what may be in flight (4 MiB) and the receive
-    // buffer; a preview also reserves room for the stated size, which it does not touch. The
-    // sanitizers keep memory of their own beside each byte, or freed memory aside: the bound is
+    // Well below the file's size: the bound is what may be in flight (4 MiB on loopback) and the
+    // receive buffer; a preview also reserves room for the stated size, which it does not touch.
+    // The sanitizers keep memory of their own beside each byte, or freed memory aside: the bound is
     // checked in the normal build only.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     QVERIFY2(grew < 16 * MIB, qPrintable(QString::number(grew)));

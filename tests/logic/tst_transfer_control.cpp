@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,6 +144,8 @@ class TestTransferControl : public QObject, private ServerMonitorFixture {
     void cleanup();
 
     void requests_as_large_as_the_server_takes();
+    void listing_keeps_every_name_in_order_data();
+    void listing_keeps_every_name_in_order();
     void progress_reaches_the_total_data();
     void progress_reaches_the_total();
     void cancelled_transfer_leaves_the_session_working_data();
@@ -152,6 +155,12 @@ class TestTransferControl : public QObject, private ServerMonitorFixture {
     void disconnect_at_any_moment_of_a_connect_leaves_no_session();
 
   private:
+    // A connection and an SFTP session of its own, outside the monitor.
+    struct OwnSession {
+        std::unique_ptr<SshConnection> connection;
+        std::unique_ptr<SftpSession> files;
+    };
+    OwnSession open_session() const;
     QSet<qint64> session_pids() const {
         const QList<qint64> pids = server_.session_pids();
         return QSet<qint64>(pids.begin(), pids.end());
@@ -171,8 +180,7 @@ void TestTransferControl::cleanup() {
     warn_with_server_log();
 }
 
-// OpenSSH states its limits; a session that missed them would move files in 32 KiB requests.
-void TestTransferControl::requests_as_large_as_the_server_takes() {
+TestTransferControl::OwnSession TestTransferControl::open_session() const {
     SshParams params;
     params.host = server_.host();
     params.port = server_.port();
@@ -180,13 +188,84 @@ void TestTransferControl::requests_as_large_as_the_server_takes() {
     params.key_path = server_.client_key_path();
     params.known_hosts_path = home_->known_hosts_path();
     QString error;
-    const std::unique_ptr<SshConnection> connection = SshConnection::open(params, &error);
-    QVERIFY2(connection, qPrintable(error));
-    const std::unique_ptr<SftpSession> files = SftpSession::open(*connection, &error);
-    QVERIFY2(files, qPrintable(error));
+    OwnSession session;
+    session.connection = SshConnection::open(params, &error);
+    if (session.connection)
+        session.files = SftpSession::open(*session.connection, &error);
+    if (!session.files)
+        qWarning("no SFTP session: %s", qPrintable(error));
+    return session;
+}
+
+// The names of a local folder as its own readdir gives them: the order the server reads them in.
+QList<QByteArray> names_in_folder_order(const QByteArray& path) {
+    QList<QByteArray> names;
+    DIR* folder = ::opendir(path.constData());
+    if (folder == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir(folder))
+        names.append(QByteArray(entry->d_name));
+    ::closedir(folder);
+    return names;
+}
+
+// OpenSSH states its limits; a session that missed them would move files in 32 KiB requests.
+void TestTransferControl::requests_as_large_as_the_server_takes() {
+    const OwnSession session = open_session();
+    QVERIFY(session.files);
+    const std::unique_ptr<SftpSession>& files = session.files;
     qInfo("read length %u, write length %u", files->read_length(), files->write_length());
     QVERIFY(files->read_length() > 32 * 1024 && files->read_length() <= 256 * 1024);
     QVERIFY(files->write_length() > 32 * 1024 && files->write_length() <= 256 * 1024);
+}
+
+void TestTransferControl::listing_keeps_every_name_in_order_data() {
+    QTest::addColumn<int>("files");
+    // The server answers about a hundred names a request, and the listing keeps several requests
+    // in flight: the end of the folder comes with none, a few, or many of them still on the way.
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one reply") << 40;
+    QTest::newRow("a few replies") << 350;
+    QTest::newRow("many replies") << 6000;
+}
+
+// Every name, byte for byte and in the server's order, and the replies to the requests sent past
+// the end of the folder do not upset what the session does next.
+void TestTransferControl::listing_keeps_every_name_in_order() {
+    QFETCH(int, files);
+    QVERIFY(monitor_->execute(
+        QStringLiteral("mkdir many small && touch small/a small/b && cd many && "
+                       "{ seq 1 %1 | xargs -r touch; } && "
+                       "if [ %1 -gt 0 ]; then touch \"$(printf 'bad\\377 name')\" "
+                       "\"$(printf 'line\\nbreak')\" ' lead'; fi")
+            .arg(files)));
+    const QByteArray home = QFile::encodeName(server_.home_dir());
+    const QList<QByteArray> expected = names_in_folder_order(home + "/many");
+    QCOMPARE(expected.size(), 2 + (files > 0 ? files + 3 : 0));
+
+    const OwnSession session = open_session();
+    QVERIFY(session.files);
+    for (int round = 0; round < 2; ++round) {
+        bool truncated = true;
+        FileFailure why;
+        const std::optional<QList<SftpEntry>> listing =
+            session.files->list_directory(home + "/many", &truncated, &why);
+        QVERIFY2(listing, qPrintable(failure_reason(why)));
+        QVERIFY(!truncated);
+        QList<QByteArray> names;
+        for (const SftpEntry& entry : *listing)
+            names.append(entry.name);
+        QCOMPARE(names, expected);
+
+        // The next operations on the same session see their own replies.
+        const std::optional<QList<SftpEntry>> small =
+            session.files->list_directory(home + "/small");
+        QVERIFY(small);
+        QCOMPARE(small->size(), 4);
+        const std::optional<SftpEntry> file = session.files->stat(home + "/small/a", false);
+        QVERIFY(file);
+        QVERIFY(!session.files->broken());
+    }
 }
 
 void TestTransferControl::progress_reaches_the_total_data() {

@@ -114,57 +114,6 @@ bool SftpSession::close_handle(const QByteArray& handle) {
     return call_for_status(SSH_FXP_CLOSE, path_payload(handle));
 }
 
-std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path, bool* truncated,
-                                                            FileFailure* why,
-                                                            TransferControl* control) {
-    std::lock_guard guard(operation_mutex_);
-    const OperationScope operation(this, why, control);
-    const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPENDIR, path_payload(path));
-    if (!handle)
-        return std::nullopt;
-    QList<SftpEntry> entries;
-    qsizetype held = 0;
-    bool complete = false;
-    bool cut = false;
-    for (;;) {
-        if (entries.size() >= MAX_LISTING_ENTRIES || held > MAX_LISTING_BYTES) {
-            complete = cut = true;
-            break;
-        }
-        const std::optional<Packet> reply = call(SSH_FXP_READDIR, path_payload(*handle));
-        if (!reply)
-            break;
-        held += reply->body.size();
-        if (reply->type == SSH_FXP_STATUS) {
-            complete = is_status(*reply, SSH_FX_EOF);
-            if (!complete)
-                fail_reply(*reply);
-            break;
-        }
-        if (reply->type != SSH_FXP_NAME) {
-            fail_reply(*reply);
-            break;
-        }
-        const std::optional<QList<SftpEntry>> names =
-            decode_names(reply->body, MAX_LISTING_ENTRIES - entries.size());
-        if (!names) {
-            fail(FileFailure::Cause::BadReply);
-            break;
-        }
-        entries.append(*names);
-    }
-    // A cancelled listing still closes its handle, without waiting for the answer.
-    if (cancelled()) {
-        send_later(SSH_FXP_CLOSE, path_payload(*handle));
-        return std::nullopt;
-    }
-    if (!close_handle(*handle) || !complete)
-        return std::nullopt;
-    if (truncated != nullptr)
-        *truncated = cut;
-    return entries;
-}
-
 std::optional<SftpEntry> SftpSession::attributes(const QByteArray& path, bool follow_links) {
     const std::optional<Packet> reply =
         call(follow_links ? SSH_FXP_STAT : SSH_FXP_LSTAT, path_payload(path));

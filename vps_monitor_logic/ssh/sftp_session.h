@@ -132,6 +132,7 @@ class SftpSession {
         SftpSession* session_;
         FileFailure* why_;
     };
+    class PipelinedListing;
     class PipelinedRead;
     class PipelinedWrite;
     using DataSink = std::function<bool(QByteArrayView)>;

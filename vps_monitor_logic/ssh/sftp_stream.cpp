@@ -13,7 +13,7 @@ namespace {
 
 constexpr int RECEIVE_CHUNK = 256 * 1024;
 // Room for one read: the channel's whole window, so that reads go straight to received_.
-constexpr int RECEIVE_ROOM = SshChannel::RECEIVE_WINDOW;
+constexpr int RECEIVE_ROOM = SshChannel::SUBSYSTEM_WINDOW;
 
 using Clock = std::chrono::steady_clock;
 

@@ -54,14 +54,16 @@ class SftpSession::PipelinedRead {
     struct Request {
         quint64 offset;
         quint32 length;
+        InFlightBound::Clock::time_point sent{};
     };
 
     bool room() const {
         return in_flight_.size() + early_.size() < MAX_IN_FLIGHT &&
-               asked_ + early_bytes_ + session_.read_length_ <= MAX_BYTES_IN_FLIGHT;
+               asked_ + early_bytes_ + session_.read_length_ <= bound_.bytes();
     }
 
-    bool send_read(const Request& request) {
+    bool send_read(Request request) {
+        request.sent = InFlightBound::Clock::now();
         const quint32 id = session_.next_id();
         QByteArray packet = start_packet(SSH_FXP_READ, id, handle_.size() + 16);
         put_string(&packet, handle_);
@@ -121,6 +123,8 @@ class SftpSession::PipelinedRead {
         const Request request = found->second;
         in_flight_.erase(found);
         asked_ -= request.length;
+        answered_ += static_cast<quint64>(reply.body.size());
+        bound_.answered(request.sent, InFlightBound::Clock::now(), answered_);
         if (reply.type == SSH_FXP_STATUS)
             return take_end(reply);
         if (reply.type != SSH_FXP_DATA) {
@@ -215,8 +219,10 @@ class SftpSession::PipelinedRead {
     quint64 next_offset_ = 0; // next new request
     quint64 delivered_ = 0;   // bytes already given to the sink
     quint64 asked_ = 0;       // bytes asked for and not yet answered
-    bool at_end_ = false;     // the server said end of file (only without a stated size)
-    int empty_replies_ = 0;   // in a row
+    quint64 answered_ = 0;    // bytes of the replies so far
+    InFlightBound bound_;
+    bool at_end_ = false;   // the server said end of file (only without a stated size)
+    int empty_replies_ = 0; // in a row
 };
 
 bool SftpSession::read_all(const QByteArray& handle, std::optional<quint64> size,

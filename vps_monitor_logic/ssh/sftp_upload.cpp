@@ -66,7 +66,7 @@ class SftpSession::PipelinedWrite {
     void send_writes() {
         const quint32 length = session_.write_length_;
         while (ok_ && !source_done_ && in_flight_.size() < MAX_IN_FLIGHT &&
-               sent_ + length <= MAX_BYTES_IN_FLIGHT && !is_cancelled(control_)) {
+               sent_ + length <= bound_.bytes() && !is_cancelled(control_)) {
             const quint32 id = session_.next_id();
             QByteArray packet = start_packet(SSH_FXP_WRITE, id, handle_.size() + 16 + length);
             put_string(&packet, handle_);
@@ -89,7 +89,7 @@ class SftpSession::PipelinedWrite {
             ok_ = session_.send_request(packet);
             offset_ += static_cast<quint64>(got);
             sent_ += static_cast<quint64>(got);
-            in_flight_.emplace(id, static_cast<quint32>(got));
+            in_flight_.emplace(id, Request{static_cast<quint32>(got), InFlightBound::Clock::now()});
         }
     }
 
@@ -107,9 +107,11 @@ class SftpSession::PipelinedWrite {
             session_.fail(FileFailure::Cause::BadReply);
             return false;
         }
-        sent_ -= found->second;
-        acknowledged_ += found->second;
+        const Request request = found->second;
         in_flight_.erase(found);
+        sent_ -= request.length;
+        acknowledged_ += request.length;
+        bound_.answered(request.sent, InFlightBound::Clock::now(), acknowledged_);
         ok_ = is_status(reply, SSH_FX_OK);
         if (!ok_)
             session_.fail_reply(reply);
@@ -122,7 +124,12 @@ class SftpSession::PipelinedWrite {
     const QByteArray& handle_;
     QIODevice& source_;
     TransferControl* const control_;
-    std::map<quint32, quint32> in_flight_; // request id -> bytes it carries
+    struct Request {
+        quint32 length; // bytes it carries
+        InFlightBound::Clock::time_point sent;
+    };
+    std::map<quint32, Request> in_flight_; // by request id
+    InFlightBound bound_;
     quint64 offset_ = 0;
     quint64 sent_ = 0;         // bytes sent and not yet acknowledged
     quint64 acknowledged_ = 0; // bytes the server has written

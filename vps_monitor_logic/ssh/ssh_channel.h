@@ -29,10 +29,16 @@ struct WaitLimit {
 // the same path, so that output read one way and then another keeps its order.
 class SshChannel {
   public:
-    // What a shell or subsystem channel lets the server send ahead of its reader: on a distant
-    // server a download is bound by this window divided by the round trip, and libssh's own
-    // (1.2 MB) held one through a link of 50 ms to about 12 MiB/s.
+    // What a shell channel lets the server send ahead of its reader. On a distant server a
+    // channel's output is bound by its window divided by the round trip: libssh's own (1.2 MB)
+    // held one through a link of 50 ms to about 12 MiB/s.
     static constexpr int RECEIVE_WINDOW = 4 * 1024 * 1024;
+    // A subsystem's window, opened again each time this much of it has been read: SFTP's server
+    // sends only what was asked for, and a transfer asks for up to 16 MiB at a time
+    // (sftp::InFlightBound::MOST), which the window always leaves room for, with the replies'
+    // headers.
+    static constexpr int SUBSYSTEM_TOP_UP = 1024 * 1024;
+    static constexpr int SUBSYSTEM_WINDOW = 16 * 1024 * 1024 + 2 * SUBSYSTEM_TOP_UP;
 
     ~SshChannel();
     SshChannel(const SshChannel&) = delete;
@@ -46,9 +52,9 @@ class SshChannel {
     [[nodiscard]] std::optional<QByteArray> receive(int max_bytes);
     // Waits until output arrives and copies up to max_bytes of it to dest; returns how many.
     // No value at the end of the output, on failure, when the server falls silent, or once the
-    // limit is reached (checked at least every 100 ms while waiting). Room for RECEIVE_WINDOW
-    // bytes lets the reads that open the channel's window go straight to dest; with less, those
-    // reads pass through the channel's own buffer.
+    // limit is reached (checked at least every 100 ms while waiting). Room for the channel's
+    // whole window lets the reads that open the channel's window go straight to dest; with less,
+    // those reads pass through the channel's own buffer.
     [[nodiscard]] std::optional<int> receive_into(char* dest, int max_bytes, WaitLimit limit = {});
     // Sends all of data; false when the channel or connection fails first, or once the limit is
     // reached; the deadline moves on by as much as it first allowed each time the server takes

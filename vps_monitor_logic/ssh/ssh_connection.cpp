@@ -72,12 +72,12 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const ChannelKind& kind,
     }
     const ssh_channel raw = handle->raw;
     // A command's output is read as fast as it comes, within libssh's own window; a shell or a
-    // subsystem may send far more, and gets the wider one.
+    // subsystem may send far more, and gets a wider one.
     SshChannel::ReceiveWindow window;
     if (std::holds_alternative<Shell>(kind))
         window = {SshChannel::RECEIVE_WINDOW, 0};
     else if (std::holds_alternative<Subsystem>(kind))
-        window = {SshChannel::RECEIVE_WINDOW, SshChannel::RECEIVE_WINDOW / 4};
+        window = {SshChannel::SUBSYSTEM_WINDOW, SshChannel::SUBSYSTEM_TOP_UP};
     // From here the wrapper owns the handle and frees it on every failure path.
     std::shared_ptr<SshChannel> channel(new SshChannel(state_, std::move(handle), window));
     if (!state_->run_steps([&] { return step_of(ssh_channel_open_session(raw)); }, reached))
