@@ -38,6 +38,16 @@ inline std::optional<double> positive_option(const QStringList& args, const QStr
     return value;
 }
 
+// Whether every argument after the program's name is one of these options followed by its value:
+// a misspelt option is refused rather than left out unnoticed.
+inline bool only_options(const QStringList& args, const QStringList& names) {
+    for (qsizetype at = 1; at < args.size(); at += 2) {
+        if (!names.contains(args[at]) || at + 1 >= args.size())
+            return false;
+    }
+    return true;
+}
+
 // The local test server with HOME in a temporary folder, as the tests have it. start() says on
 // standard error why it failed.
 struct BenchServer {

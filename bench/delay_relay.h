@@ -29,6 +29,8 @@ class DelayRelayProcess {
 
     bool start(int target_port, int delay_ms);
     int port() const { return port_; }
+    // For reading its processor time in /proc; 0 when it is not running.
+    qint64 process_id() const { return process_.processId(); }
     // The turns the relay has counted so far; -1 when it does not answer.
     double turns();
 

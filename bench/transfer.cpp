@@ -1,9 +1,12 @@
-// Throughput of the file transfers over loopback: our SFTP client (download, upload, and the
-// whole file read into memory) beside OpenSSH's sftp client in batch mode on the same server.
-// Usage: bench_transfer [--mib N] [--rounds R]
+// Throughput of the file transfers and the time of a large listing: our SFTP client (download,
+// upload, the whole file read into memory, a folder's listing) beside OpenSSH's sftp client in
+// batch mode and beside a bare channel of OpenSSH's ssh (cat of the file), on the same server,
+// once on loopback and once through a relay that holds every chunk 25 ms each way.
+// Usage: bench_transfer [--mib N] [--rounds R] [--relay-mib N] [--entries N]
 
 #include "bench_stats.h"
 #include "bench_support.h"
+#include "delay_relay.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 
@@ -13,16 +16,27 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Ours: this process. OpenSSH: the children waited for, sftp and the ssh process it waited for.
+constexpr int RELAY_DELAY_MS = 25;
+constexpr int PROCESS_TIMEOUT_MS = 300000;
+
+// Ours: this process. OpenSSH: the children waited for (sftp and the ssh process it waited for,
+// or ssh alone). The relay is a child too, but one that lives until the end of the run: the
+// kernel adds a child's time to RUSAGE_CHILDREN only once it has been waited for, so none of the
+// relay's time is in the difference around an OpenSSH run (a busy child left running adds
+// nothing there, checked on this machine; a short one waited for adds all of its time). The
+// test server's sshd is such a child as well, and its session processes are its own children,
+// waited for by it.
 double cpu_seconds(bool ours) {
     return (ours ? cpu_ms(CLOCK_PROCESS_CPUTIME_ID) : children_cpu_ms()) / 1e3;
 }
@@ -48,8 +62,16 @@ double proc_cpu_seconds(qint64 pid) {
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Our connection's session processes on the server (sshd's and its internal SFTP server's),
-// which live as long as the connection. sftp's sessions end with each run and cannot be read
+// The machine's load average over the last minute, the first field of /proc/loadavg.
+QByteArray load_average() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("?");
+    return file.readAll().split(' ').value(0);
+}
+
+// One connection's session processes on the server (sshd's and its internal SFTP server's),
+// which live as long as the connection. OpenSSH's sessions end with each run and cannot be read
 // the same way.
 struct ServerClock {
     QList<qint64> our_sessions;
@@ -68,11 +90,17 @@ struct Run {
     double server = 0; // the server's processor seconds
 };
 
+// Runs of ours during which the children's processor time moved: none is expected, as nothing
+// is waited for then. Another count would mean that time of a process other than the OpenSSH
+// client measured (the relay's, say) could land in OpenSSH's figures.
+int children_moved_during_ours = 0;
+
 // One run of the action; a failed run ends the benchmark. Our client's processor time is this
-// process's (nothing else runs in it); sftp's is that of its processes.
+// process's (nothing else runs in it); OpenSSH's is that of its processes.
 Run timed(const char* what, bool ours, const ServerClock& server,
           const std::function<bool()>& action) {
     QElapsedTimer timer;
+    const double children_before = children_cpu_ms();
     const double cpu_before = cpu_seconds(ours);
     const double server_before = ours ? server.ours() : 0.0;
     timer.start();
@@ -84,6 +112,15 @@ Run timed(const char* what, bool ours, const ServerClock& server,
     run.wall = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     run.cpu = cpu_seconds(ours) - cpu_before;
     run.server = ours ? server.ours() - server_before : 0.0;
+    if (ours && children_cpu_ms() != children_before)
+        ++children_moved_during_ours;
+    return run;
+}
+
+Run minus(Run run, const Run& part) {
+    run.wall -= part.wall;
+    run.cpu -= part.cpu;
+    run.server -= part.server;
     return run;
 }
 
@@ -96,42 +133,81 @@ struct Series {
     }
 };
 
-Run minus(Run run, const Run& part) {
-    run.wall -= part.wall;
-    run.cpu -= part.cpu;
-    run.server -= part.server;
-    return run;
-}
+// The listing of one folder by ours and by sftp, per round.
+struct ListingSeries {
+    std::vector<double> ours_s, sftp_s, time_ratio, ours_cpu_ms, sftp_cpu_ms, server_ms;
+    void add(const Run& ours, const Run& theirs) {
+        ours_s.push_back(ours.wall);
+        sftp_s.push_back(theirs.wall);
+        time_ratio.push_back(ours.wall / theirs.wall);
+        ours_cpu_ms.push_back(ours.cpu * 1000);
+        sftp_cpu_ms.push_back(theirs.cpu * 1000);
+        server_ms.push_back(ours.server * 1000);
+    }
+};
 
 // The cipher AES-GCM that our client prefers where the processor has AES instructions; sftp is
 // run with it as well as with its own default (chacha20-poly1305), to tell what the cipher gives
-// from what the client does.
+// from what the client does. The bare ssh channel runs with it only.
 const QString AES_GCM = QStringLiteral("aes128-gcm@openssh.com");
 
-bool run_sftp_batch(const TestSshServer& server, const QString& known_hosts, const QString& batch,
-                    const QString& cipher = QString()) {
+// Where OpenSSH's clients connect: sshd itself or the relay in front of it.
+struct Endpoint {
+    const TestSshServer* server = nullptr;
+    int port = 0;
+    QString known_hosts;
+};
+
+// The options sftp and ssh share; port_flag is sftp's -P or ssh's -p.
+QStringList openssh_args(const Endpoint& to, const QString& port_flag, const QString& cipher) {
     QStringList args = {QStringLiteral("-q"),
                         QStringLiteral("-F"),
                         QStringLiteral("/dev/null"),
-                        QStringLiteral("-b"),
-                        batch,
                         QStringLiteral("-i"),
-                        server.client_key_path(),
-                        QStringLiteral("-P"),
-                        QString::number(server.port()),
+                        to.server->client_key_path(),
+                        port_flag,
+                        QString::number(to.port),
                         QStringLiteral("-o"),
                         QStringLiteral("BatchMode=yes"),
                         QStringLiteral("-o"),
                         QStringLiteral("StrictHostKeyChecking=no"),
                         QStringLiteral("-o"),
-                        QStringLiteral("UserKnownHostsFile=") + known_hosts};
+                        QStringLiteral("UserKnownHostsFile=") + to.known_hosts};
     if (!cipher.isEmpty())
         args << QStringLiteral("-c") << cipher;
-    args << server.user() + QStringLiteral("@") + server.host();
-    QProcess sftp;
-    sftp.start(QStringLiteral("sftp"), args);
-    return sftp.waitForFinished(300000) && sftp.exitStatus() == QProcess::NormalExit &&
-           sftp.exitCode() == 0;
+    return args;
+}
+
+QString destination(const Endpoint& to) {
+    return to.server->user() + QStringLiteral("@") + to.server->host();
+}
+
+// Runs an OpenSSH client with its output thrown away (a listing's or a file's bytes go to the
+// null device, not through a pipe into this process); says on standard error why it failed.
+bool run_openssh(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, args);
+    const bool ok = process.waitForFinished(PROCESS_TIMEOUT_MS) &&
+                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!ok)
+        std::fprintf(stderr, "%s: %s\n", qPrintable(program),
+                     process.readAllStandardError().trimmed().constData());
+    return ok;
+}
+
+bool run_sftp_batch(const Endpoint& to, const QString& batch, const QString& cipher = QString()) {
+    return run_openssh(QStringLiteral("sftp"), openssh_args(to, QStringLiteral("-P"), cipher)
+                                                   << QStringLiteral("-b") << batch
+                                                   << destination(to));
+}
+
+// A command on a bare session channel, as `ssh host command` runs it.
+bool run_ssh(const Endpoint& to, const QString& command) {
+    return run_openssh(QStringLiteral("ssh"), openssh_args(to, QStringLiteral("-p"), AES_GCM)
+                                                  << QStringLiteral("-T") << destination(to)
+                                                  << command);
 }
 
 bool write_batch(const QString& path, const QString& command) {
@@ -155,116 +231,148 @@ bool write_random_file(const QString& path, qint64 bytes) {
     return true;
 }
 
-} // namespace
+// What both settings use: the file read into memory, the folder listed, and sftp's batches
+// that do not depend on the file's size.
+struct Shared {
+    QTemporaryDir* local = nullptr;
+    QString remote_preview;
+    qint64 preview_bytes = 0;
+    QString folder; // absolute path on the server
+    int entries = 0;
+    QString noop_batch; // only pwd: sftp's connection set-up
+    QString ls_batch;
+};
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const std::optional<int> mib_option = int_option(app.arguments(), QStringLiteral("--mib"), 64);
-    const std::optional<int> rounds_option =
-        int_option(app.arguments(), QStringLiteral("--rounds"), 5);
-    if (!mib_option || !rounds_option) {
-        std::fprintf(stderr, "usage: bench_transfer [--mib N] [--rounds R]   (N, R >= 1)\n");
-        return 2;
-    }
-    const int mib = *mib_option;
-    const int rounds = *rounds_option;
-
-    BenchServer bench;
-    if (!bench.start())
-        return 1;
-    TestSshServer& server = bench.server;
-    QTemporaryDir local;
-    const QString source = local.filePath(QStringLiteral("source.bin"));
-    // A preview holds at most PREVIEW_LIMIT bytes: the read into memory takes a file of that
-    // size when the transferred one is larger.
-    const qint64 preview_bytes =
-        std::min<qint64>(qint64(mib) * 1024 * 1024, VPSMonitor::PREVIEW_LIMIT);
-    const QString preview_source = local.filePath(QStringLiteral("preview.bin"));
-    if (!write_random_file(source, qint64(mib) * 1024 * 1024) ||
-        !write_random_file(preview_source, preview_bytes))
-        return 1;
-    const QString remote_name = QStringLiteral("bench.bin");
-    const QString remote_preview = QStringLiteral("bench-preview.bin");
-
-    VPSMonitor monitor(server.host(), server.user(), server.client_key_path(), server.port());
-    if (!monitor.connect().first || !monitor.upload_file(preview_source, remote_preview) ||
-        !monitor.upload_file(source, remote_name)) {
-        std::fprintf(stderr, "connect or first upload failed\n");
-        return 1;
-    }
+// Loopback or the relay: where the clients connect, the file moved there, and the figures.
+struct Setting {
+    QString title;
+    Endpoint to;
+    std::unique_ptr<VPSMonitor> monitor;
     ServerClock clock;
-    clock.our_sessions = server.session_pids();
-    const QString ours_down = local.filePath(QStringLiteral("ours.bin"));
-    const QString known_hosts = local.filePath(QStringLiteral("known_hosts"));
-    const QString put_batch = local.filePath(QStringLiteral("put.batch"));
-    const QString get_batch = local.filePath(QStringLiteral("get.batch"));
-    // Each batch run pays for a new connection; one that only runs pwd is timed in every round
-    // and taken out.
-    const QString noop_batch = local.filePath(QStringLiteral("noop.batch"));
-    if (!write_batch(put_batch, QStringLiteral("put %1 %2").arg(source, remote_name)) ||
-        !write_batch(get_batch,
-                     QStringLiteral("get %1 %2")
-                         .arg(remote_name, local.filePath(QStringLiteral("theirs.bin")))) ||
-        !write_batch(noop_batch, QStringLiteral("pwd")))
-        return 1;
+    int mib = 0;
+    QString source, remote_name, ours_down, get_batch, put_batch;
 
-    // The clients take turns within each round, so that a change in the machine's load touches
-    // all of them alike; the ratios are taken per round.
-    const double mb = mib;
-    Series our_down, our_up, our_read;
+    Series our_down, our_up, our_read, raw_down;
     Series their_down[2], their_up[2]; // sftp with its default cipher, and with AES_GCM
-    std::vector<double> down_ratio[2], up_ratio[2], connect_ms;
-    for (int round = 0; round < rounds; ++round) {
-        Run connect_only[2];
-        for (int cipher = 0; cipher < 2; ++cipher) {
-            connect_only[cipher] = timed("sftp connect", false, clock, [&] {
-                return run_sftp_batch(server, known_hosts, noop_batch,
-                                      cipher ? AES_GCM : QString());
-            });
-        }
-        connect_ms.push_back(connect_only[0].wall * 1000);
-        Run theirs[2];
-        for (int cipher = 0; cipher < 2; ++cipher) {
-            theirs[cipher] = minus(timed("sftp get", false, clock,
-                                         [&] {
-                                             return run_sftp_batch(server, known_hosts, get_batch,
-                                                                   cipher ? AES_GCM : QString());
-                                         }),
-                                   connect_only[cipher]);
-        }
-        const Run ours = timed("download", true, clock,
-                               [&] { return monitor.download_file(remote_name, ours_down); });
-        our_down.add(ours, mb);
-        for (int cipher = 0; cipher < 2; ++cipher) {
-            their_down[cipher].add(theirs[cipher], mb);
-            down_ratio[cipher].push_back(theirs[cipher].wall / ours.wall);
-        }
+    std::vector<double> down_ratio[2], up_ratio[2], raw_ratio, sftp_connect_ms, ssh_connect_ms;
+    ListingSeries listing;
+};
 
-        const Run ours_put =
-            timed("upload", true, clock, [&] { return monitor.upload_file(source, remote_name); });
-        our_up.add(ours_put, mb);
-        for (int cipher = 0; cipher < 2; ++cipher) {
-            const Run theirs_put =
-                minus(timed("sftp put", false, clock,
-                            [&] {
-                                return run_sftp_batch(server, known_hosts, put_batch,
-                                                      cipher ? AES_GCM : QString());
-                            }),
-                      connect_only[cipher]);
-            their_up[cipher].add(theirs_put, mb);
-            up_ratio[cipher].push_back(theirs_put.wall / ours_put.wall);
-        }
+// Prepares a setting whose monitor is to connect to port: the file of mib MiB here and on the
+// server, sftp's batches for it. Our connection's session processes are those that appear on
+// the server while it connects.
+bool prepare(Setting& s, const TestSshServer& server, int port, const QString& tag, int mib,
+             const Shared& shared) {
+    s.to = {&server, port, shared.local->filePath(QStringLiteral("known_hosts"))};
+    s.mib = mib;
+    s.source = shared.local->filePath(tag + QStringLiteral("-source.bin"));
+    s.remote_name = QStringLiteral("bench-%1.bin").arg(tag);
+    s.ours_down = shared.local->filePath(tag + QStringLiteral("-ours.bin"));
+    s.get_batch = shared.local->filePath(tag + QStringLiteral("-get.batch"));
+    s.put_batch = shared.local->filePath(tag + QStringLiteral("-put.batch"));
+    const QList<qint64> before = server.session_pids();
+    s.monitor =
+        std::make_unique<VPSMonitor>(server.host(), server.user(), server.client_key_path(), port);
+    if (!write_random_file(s.source, qint64(mib) * 1024 * 1024) || !s.monitor->connect().first ||
+        !s.monitor->upload_file(s.source, s.remote_name) ||
+        !write_batch(s.put_batch, QStringLiteral("put %1 %2").arg(s.source, s.remote_name)) ||
+        !write_batch(
+            s.get_batch,
+            QStringLiteral("get %1 %2")
+                .arg(s.remote_name, shared.local->filePath(tag + QStringLiteral("-theirs.bin")))))
+        return false;
+    const QSet<qint64> old(before.begin(), before.end());
+    for (const qint64 pid : server.session_pids())
+        if (!old.contains(pid))
+            s.clock.our_sessions.append(pid);
+    return true;
+}
 
-        our_read.add(timed("get_file_bytes", true, clock,
-                           [&] {
-                               const std::optional<QByteArray> bytes =
-                                   monitor.get_file_bytes(remote_preview);
-                               return bytes && bytes->size() == preview_bytes;
-                           }),
-                     static_cast<double>(preview_bytes) / (1024.0 * 1024.0));
+QString cipher_of(int cipher) {
+    return cipher ? AES_GCM : QString();
+}
+
+// One round of one setting. The clients take turns, so that a change in the machine's load
+// touches all of them alike; the ratios are taken per round. Each OpenSSH run pays for a new
+// connection: a batch that only runs pwd, and `ssh ... true`, are timed in every round and
+// taken out.
+void run_round(Setting& s, const Shared& shared) {
+    Run sftp_connect[2];
+    for (int cipher = 0; cipher < 2; ++cipher)
+        sftp_connect[cipher] = timed("sftp connect", false, s.clock, [&] {
+            return run_sftp_batch(s.to, shared.noop_batch, cipher_of(cipher));
+        });
+    s.sftp_connect_ms.push_back(sftp_connect[0].wall * 1000);
+    const Run ssh_connect =
+        timed("ssh true", false, s.clock, [&] { return run_ssh(s.to, QStringLiteral("true")); });
+    s.ssh_connect_ms.push_back(ssh_connect.wall * 1000);
+
+    const double mb = s.mib;
+    Run theirs[2];
+    for (int cipher = 0; cipher < 2; ++cipher)
+        theirs[cipher] =
+            minus(timed("sftp get", false, s.clock,
+                        [&] { return run_sftp_batch(s.to, s.get_batch, cipher_of(cipher)); }),
+                  sftp_connect[cipher]);
+    const Run raw =
+        minus(timed("ssh cat", false, s.clock,
+                    [&] { return run_ssh(s.to, QStringLiteral("cat ") + s.remote_name); }),
+              ssh_connect);
+    const Run ours = timed("download", true, s.clock,
+                           [&] { return s.monitor->download_file(s.remote_name, s.ours_down); });
+    s.our_down.add(ours, mb);
+    for (int cipher = 0; cipher < 2; ++cipher) {
+        s.their_down[cipher].add(theirs[cipher], mb);
+        s.down_ratio[cipher].push_back(theirs[cipher].wall / ours.wall);
+    }
+    s.raw_down.add(raw, mb);
+    s.raw_ratio.push_back(raw.wall / ours.wall);
+
+    const Run ours_put = timed("upload", true, s.clock,
+                               [&] { return s.monitor->upload_file(s.source, s.remote_name); });
+    s.our_up.add(ours_put, mb);
+    for (int cipher = 0; cipher < 2; ++cipher) {
+        const Run theirs_put =
+            minus(timed("sftp put", false, s.clock,
+                        [&] { return run_sftp_batch(s.to, s.put_batch, cipher_of(cipher)); }),
+                  sftp_connect[cipher]);
+        s.their_up[cipher].add(theirs_put, mb);
+        s.up_ratio[cipher].push_back(theirs_put.wall / ours_put.wall);
     }
 
-    std::printf("file: %d MiB over loopback, %d rounds, medians\n", mib, rounds);
+    s.our_read.add(timed("get_file_bytes", true, s.clock,
+                         [&] {
+                             const std::optional<QByteArray> bytes =
+                                 s.monitor->get_file_bytes(shared.remote_preview);
+                             return bytes && bytes->size() == shared.preview_bytes;
+                         }),
+                   static_cast<double>(shared.preview_bytes) / (1024.0 * 1024.0));
+
+    // A listing gives the folder's entries with or without "." and ".."; anything else (fewer,
+    // cut short) is a wrong answer and ends the benchmark.
+    const Run ours_list = timed("list_dir", true, s.clock, [&] {
+        bool truncated = false;
+        const QList<QStringList> rows = s.monitor->list_dir(shared.folder, &truncated);
+        if (truncated || (rows.size() != shared.entries && rows.size() != shared.entries + 2)) {
+            std::fprintf(stderr, "list_dir gave %lld rows%s for a folder of %d entries\n",
+                         static_cast<long long>(rows.size()), truncated ? " (truncated)" : "",
+                         shared.entries);
+            return false;
+        }
+        return true;
+    });
+    const Run theirs_list = minus(
+        timed("sftp ls", false, s.clock, [&] { return run_sftp_batch(s.to, shared.ls_batch); }),
+        sftp_connect[0]);
+    s.listing.add(ours_list, theirs_list);
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
+}
+
+void print_setting(const Setting& s, int rounds, const Shared& shared) {
+    std::printf("\nfile: %d MiB %s, %d rounds, medians\n", s.mib, qPrintable(s.title), rounds);
     std::printf("%-24s %27s %23s %29s %11s\n", "", "MiB/s", "ours/sftp", "client cpu ms/MiB",
                 "server cpu");
     std::printf("%-24s %9s %9s %9s %11s %11s %9s %9s %9s %11s\n", "", "ours", "sftp", "sftp-gcm",
@@ -277,21 +385,143 @@ int main(int argc, char** argv) {
                     median(theirs[0].cpu_per_mib), median(theirs[1].cpu_per_mib),
                     median(ours.server_per_mib));
     };
-    line("download", our_down, their_down, down_ratio);
-    line("upload", our_up, their_up, up_ratio);
+    line("download", s.our_down, s.their_down, s.down_ratio);
+    line("upload", s.our_up, s.their_up, s.up_ratio);
     std::printf("%-24s %9.1f %9s %9s %11s %11s %9.2f %9s %9s %11.2f  (a %lld MiB file)\n",
-                "get_file_bytes (memory)", median(our_read.rate), "-", "-", "-", "-",
-                median(our_read.cpu_per_mib), "-", "-", median(our_read.server_per_mib),
-                static_cast<long long>(preview_bytes / (1024 * 1024)));
-    std::printf("(sftp: OpenSSH's client with its default cipher; sftp-gcm: with -c %s. ours/sftp "
-                "is the median over rounds of the ratio within a round; sftp's figures exclude its "
-                "connection set-up, %.0f ms per run; its client cpu is sftp's and ssh's; server "
-                "cpu: our connection's sshd processes)\n",
-                qPrintable(AES_GCM), median(connect_ms));
-    std::printf("goal: download at least 1.1 x sftp (%s), upload at least sftp (%s)\n",
-                median(down_ratio[0]) >= 1.1 ? "met" : "NOT met",
-                median(up_ratio[0]) >= 1.0 ? "met" : "NOT met");
-    QFile::remove(QDir(server.home_dir()).filePath(remote_name));
-    QFile::remove(QDir(server.home_dir()).filePath(remote_preview));
+                "get_file_bytes (memory)", median(s.our_read.rate), "-", "-", "-", "-",
+                median(s.our_read.cpu_per_mib), "-", "-", median(s.our_read.server_per_mib),
+                static_cast<long long>(shared.preview_bytes / (1024 * 1024)));
+
+    std::printf("%-24s %9s %9s %9s %11s %11s %9s %9s %9s %11s\n", "", "ours", "ssh cat", "",
+                "ours/raw", "", "ours", "ssh cat", "", "");
+    std::printf("%-24s %9.1f %9.1f %9s %11.2f %11s %9.2f %9.2f %9s %11s\n", "download, raw channel",
+                median(s.our_down.rate), median(s.raw_down.rate), "", median(s.raw_ratio), "",
+                median(s.our_down.cpu_per_mib), median(s.raw_down.cpu_per_mib), "", "");
+
+    std::printf("%-24s %19s %13s %23s %21s\n", "", "seconds", "", "client cpu ms", "server cpu ms");
+    std::printf("%-24s %9s %9s %9s %11s %11s %9s %9s %9s %11s\n", "", "ours", "sftp", "",
+                "ours/sftp", "", "ours", "sftp", "", "for ours");
+    const QByteArray name = QStringLiteral("listing, %1 entries").arg(shared.entries).toUtf8();
+    const ListingSeries& l = s.listing;
+    std::printf("%-24s %9.3f %9.3f %9s %11.3f %11s %9.1f %9.1f %9s %11.1f\n", name.constData(),
+                median(l.ours_s), median(l.sftp_s), "", median(l.time_ratio), "",
+                median(l.ours_cpu_ms), median(l.sftp_cpu_ms), "", median(l.server_ms));
+    std::printf("(connection set-up taken off each OpenSSH run: sftp %.0f ms, ssh %.0f ms)\n",
+                median(s.sftp_connect_ms), median(s.ssh_connect_ms));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The relay's own process needs nothing of Qt.
+    if (const std::optional<int> relay_exit = run_delay_relay_if_asked(argc, argv))
+        return *relay_exit;
+
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const std::optional<int> mib_option = int_option(args, QStringLiteral("--mib"), 64);
+    const std::optional<int> rounds_option = int_option(args, QStringLiteral("--rounds"), 5);
+    const std::optional<int> relay_mib_option =
+        int_option(args, QStringLiteral("--relay-mib"), 128);
+    const std::optional<int> entries_option = int_option(args, QStringLiteral("--entries"), 20000);
+    if (!mib_option || !rounds_option || !relay_mib_option || !entries_option ||
+        !only_options(args, {QStringLiteral("--mib"), QStringLiteral("--rounds"),
+                             QStringLiteral("--relay-mib"), QStringLiteral("--entries")})) {
+        std::fprintf(stderr, "usage: bench_transfer [--mib N] [--rounds R] [--relay-mib N] "
+                             "[--entries N]   (N, R >= 1)\n");
+        return 2;
+    }
+    const int rounds = *rounds_option;
+
+    std::printf("bench_transfer: %ld cores, load %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
+                load_average().constData());
+    std::fflush(stdout);
+
+    BenchServer bench;
+    if (!bench.start())
+        return 1;
+    TestSshServer& server = bench.server;
+    QTemporaryDir local;
+    Shared shared;
+    shared.local = &local;
+    shared.entries = *entries_option;
+    // A preview holds at most PREVIEW_LIMIT bytes: the read into memory takes a file of that
+    // size when the transferred one is larger.
+    shared.preview_bytes =
+        std::min<qint64>(qint64(*mib_option) * 1024 * 1024, VPSMonitor::PREVIEW_LIMIT);
+    shared.remote_preview = QStringLiteral("bench-preview.bin");
+    shared.folder = QDir(server.home_dir()).filePath(QStringLiteral("bench-listing"));
+    shared.noop_batch = local.filePath(QStringLiteral("noop.batch"));
+    shared.ls_batch = local.filePath(QStringLiteral("ls.batch"));
+    const QString preview_source = local.filePath(QStringLiteral("preview.bin"));
+    if (!write_random_file(preview_source, shared.preview_bytes) ||
+        !write_batch(shared.noop_batch, QStringLiteral("pwd")) ||
+        !write_batch(shared.ls_batch, QStringLiteral("ls -1 \"%1\"").arg(shared.folder)))
+        return 1;
+
+    DelayRelayProcess relay;
+    if (!relay.start(server.port(), RELAY_DELAY_MS)) {
+        std::fprintf(stderr, "cannot start the relay\n");
+        return 1;
+    }
+    Setting loopback;
+    loopback.title = QStringLiteral("over loopback");
+    Setting relayed;
+    relayed.title = QStringLiteral("through the relay (%1 ms each way)").arg(RELAY_DELAY_MS);
+    if (!prepare(loopback, server, server.port(), QStringLiteral("loopback"), *mib_option,
+                 shared) ||
+        !prepare(relayed, server, relay.port(), QStringLiteral("relay"), *relay_mib_option,
+                 shared) ||
+        !loopback.monitor->upload_file(preview_source, shared.remote_preview) ||
+        loopback.monitor->execute(
+            QStringLiteral("rm -rf bench-listing && mkdir bench-listing && cd bench-listing && "
+                           "seq 1 %1 | xargs touch")
+                .arg(shared.entries)) != QString()) {
+        std::fprintf(stderr, "connect, first upload or making the folder failed\n");
+        return 1;
+    }
+
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "round %d of %d: loopback\n", round + 1, rounds);
+        run_round(loopback, shared);
+        std::fprintf(stderr, "round %d of %d: through the relay\n", round + 1, rounds);
+        run_round(relayed, shared);
+    }
+
+    print_setting(loopback, rounds, shared);
+    print_setting(relayed, rounds, shared);
+    std::printf(
+        "\n(sftp: OpenSSH's client with its default cipher; sftp-gcm: with -c %s; ssh cat: "
+        "`ssh -c %s ... cat <file>`, its output thrown away, the raw channel without SFTP. "
+        "Ratios are medians over rounds of the ratio within a round: of rates for the "
+        "transfers (above 1: ours is faster), of times for the listing (ours/sftp, below 1: "
+        "ours is faster). OpenSSH's figures exclude its connection set-up, a `pwd` batch or "
+        "`ssh ... true` of the same round; its client cpu is that of sftp and ssh, not the "
+        "relay's. Listing: our list_dir against sftp's `ls -1` of the folder. Server cpu: our "
+        "connection's sshd processes)\n",
+        qPrintable(AES_GCM), qPrintable(AES_GCM));
+    std::printf("goals on loopback: download at least 0.7 x the raw channel (%s), at least 1.1 x "
+                "sftp (%s); upload at least sftp (%s)\n",
+                verdict(median(loopback.raw_ratio) >= 0.7),
+                verdict(median(loopback.down_ratio[0]) >= 1.1),
+                verdict(median(loopback.up_ratio[0]) >= 1.0));
+    std::printf("goals through the relay: download at least 2 x sftp (%s); upload at least sftp "
+                "(%s); listing at most 0.2 x sftp's time (%s) and under 2 s (%s)\n",
+                verdict(median(relayed.down_ratio[0]) >= 2.0),
+                verdict(median(relayed.up_ratio[0]) >= 1.0),
+                verdict(median(relayed.listing.time_ratio) <= 0.2),
+                verdict(median(relayed.listing.ours_s) < 2.0));
+    std::printf("the relay's own processor time, in no figure above: %.0f ms\n",
+                proc_cpu_seconds(relay.process_id()) * 1000);
+    if (children_moved_during_ours > 0)
+        std::printf("WARNING: children's processor time moved during %d runs of ours; OpenSSH's "
+                    "client cpu may hold time of other processes\n",
+                    children_moved_during_ours);
+    std::printf("load %s at the end\n", load_average().constData());
+
+    QFile::remove(QDir(server.home_dir()).filePath(loopback.remote_name));
+    QFile::remove(QDir(server.home_dir()).filePath(relayed.remote_name));
+    QFile::remove(QDir(server.home_dir()).filePath(shared.remote_preview));
+    QDir(shared.folder).removeRecursively();
     return 0;
 }

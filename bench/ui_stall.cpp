@@ -1,8 +1,9 @@
 // How long the interface thread goes without running its event loop while the window works with a
 // distant server: the real window, driven through its own actions, against the test server
 // behind a relay that adds 25 ms each way. A 10 ms timer runs throughout; its worst gap during
-// each action is the longest the window stood still. Prints figures; asserts nothing.
-// Usage: bench_ui_stall [--mib N] [--entries N]
+// each action is the longest the window stood still; for a listing also the time until its
+// first rows are in the table. Prints figures; asserts nothing.
+// Usage: bench_ui_stall [--mib N] [--entries N]   (folders of 20,000 and N entries are listed)
 
 #include "bench_support.h"
 #include "delay_relay.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -28,11 +30,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int RELAY_DELAY_MS = 25;
 constexpr int TICK_MS = 10;
+// The folder listed whatever --entries says, unless that is smaller; --entries sets the larger.
+constexpr int SMALL_LISTING = 20000;
+constexpr int DEFAULT_LARGE_LISTING = 100000;
 
 // The worst gap between the ticks of a 10 ms timer while it runs.
 class StallMeter {
@@ -90,6 +96,7 @@ int silent_listener(int* port) {
 struct Figures {
     double stall_ms = 0;
     double seconds = 0;
+    double first_rows_s = -1; // a listing: when its first rows were in the table; -1 for never
 };
 
 // Runs the action, then lets the event loop run until done() holds (at most five minutes).
@@ -116,6 +123,28 @@ void report(const char* what, const Figures& figures, double mib = 0) {
     std::fflush(stdout);
 }
 
+// Lists the folder at the window's current path, noting when the table first gains rows: the
+// listing's first slice is in (all of its cells set before the event loop runs again), to be
+// shown at the next paint. The old rows leave first, which removes rows and inserts none.
+Figures measure_listing(VPSMonitorApp& window, const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    double first_rows_s = -1;
+    const QMetaObject::Connection watch =
+        QObject::connect(window.file_t->model(), &QAbstractItemModel::rowsInserted, [&] {
+            if (first_rows_s < 0)
+                first_rows_s = double(clock.nsecsElapsed()) / 1e9;
+        });
+    Figures figures = measure(
+        [&] {
+            clock.start();
+            window.refresh_files();
+        },
+        done);
+    QObject::disconnect(watch);
+    figures.first_rows_s = first_rows_s;
+    return figures;
+}
+
 // Closes the preview dialog as soon as it shows.
 void close_modal_when_shown() {
     auto* poll = new QTimer;
@@ -138,13 +167,19 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const std::optional<int> mib_option = int_option(app.arguments(), QStringLiteral("--mib"), 256);
     const std::optional<int> listing_option =
-        int_option(app.arguments(), QStringLiteral("--entries"), 20000);
-    if (!mib_option || !listing_option) {
-        std::fprintf(stderr, "usage: bench_ui_stall [--mib N] [--entries N]   (N >= 1)\n");
+        int_option(app.arguments(), QStringLiteral("--entries"), DEFAULT_LARGE_LISTING);
+    if (!mib_option || !listing_option ||
+        !only_options(app.arguments(), {QStringLiteral("--mib"), QStringLiteral("--entries")})) {
+        std::fprintf(stderr,
+                     "usage: bench_ui_stall [--mib N] [--entries N]   (N >= 1; folders "
+                     "of %d and of N entries are listed, default N %d)\n",
+                     SMALL_LISTING, DEFAULT_LARGE_LISTING);
         return 2;
     }
     const int mib = *mib_option;
-    const int listing = *listing_option;
+    std::vector<int> listings = {std::min(SMALL_LISTING, *listing_option), *listing_option};
+    listings.erase(std::unique(listings.begin(), listings.end()), listings.end());
+    const auto folder_of = [](int entries) { return QStringLiteral("many-%1").arg(entries); };
 
     BenchServer bench;
     if (!bench.start())
@@ -165,11 +200,17 @@ int main(int argc, char** argv) {
     }
     {
         VPSMonitor setup(server.host(), server.user(), server.client_key_path(), server.port());
-        if (!setup.connect().first ||
-            setup.execute(QStringLiteral("mkdir -p many && cd many && seq 1 %1 | xargs touch")
-                              .arg(listing)) != QString()) {
-            std::fprintf(stderr, "cannot make the folder of %d entries\n", listing);
+        if (!setup.connect().first) {
+            std::fprintf(stderr, "cannot connect to make the folders\n");
             return 1;
+        }
+        for (const int entries : listings) {
+            if (setup.execute(QStringLiteral("mkdir -p %1 && cd %1 && seq 1 %2 | xargs touch")
+                                  .arg(folder_of(entries))
+                                  .arg(entries)) != QString()) {
+                std::fprintf(stderr, "cannot make the folder of %d entries\n", entries);
+                return 1;
+            }
         }
     }
     DelayRelayProcess relay;
@@ -203,9 +244,18 @@ int main(int argc, char** argv) {
     report(qPrintable(QStringLiteral("upload of %1 MiB (and the listing after)").arg(mib)),
            measure([&] { window->upload_file(); }, idle), mib);
 
-    window->current_path = remote.filePath(QStringLiteral("many"));
-    report(qPrintable(QStringLiteral("listing of %1 entries").arg(listing)),
-           measure([&] { window->refresh_files(); }, idle));
+    for (const int entries : listings) {
+        window->current_path = remote.filePath(folder_of(entries));
+        const Figures figures = measure_listing(*window, idle);
+        report(qPrintable(QStringLiteral("listing of %1 entries").arg(entries)), figures);
+        // A listing cut at the client's limit shows fewer rows, and says so beside the path.
+        std::printf("%-44s first rows after %6.2f s   %d rows shown%s\n", "", figures.first_rows_s,
+                    window->file_t->rowCount(),
+                    window->path_edit->text().contains(QStringLiteral("not listed"))
+                        ? " (listing cut short)"
+                        : "");
+        std::fflush(stdout);
+    }
     window->current_path = server.home_dir();
 
     report("preview of a text file at the preview limit",
