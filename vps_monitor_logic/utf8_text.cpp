@@ -176,21 +176,27 @@ QString shown_text(const QString& text, Showing showing) {
 QString decode_utf8_dropping_invalid(const QByteArray& bytes) {
     // Bytes inside an invalid sequence after its first byte are continuation bytes, which never
     // start a valid sequence, so dropping one byte at a time gives the same text as dropping
-    // each maximal invalid part at once.
+    // each maximal invalid part at once. Valid runs are copied whole, and text that is valid
+    // throughout (nearly every command's output) is decoded as it is.
     QByteArray valid;
-    valid.reserve(bytes.size());
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.constData());
     const qsizetype n = bytes.size();
+    qsizetype run = 0; // where the valid run being scanned starts
     qsizetype i = 0;
     while (i < n) {
         const int length = valid_sequence_length(s + i, n - i);
-        if (length == 0) {
-            ++i;
+        if (length > 0) {
+            i += length;
             continue;
         }
-        valid.append(bytes.constData() + i, length);
-        i += length;
+        if (valid.isNull())
+            valid.reserve(n);
+        valid.append(bytes.constData() + run, i - run);
+        run = ++i;
     }
+    if (run == 0)
+        return QString::fromUtf8(bytes);
+    valid.append(bytes.constData() + run, n - run);
     return QString::fromUtf8(valid);
 }
 

@@ -72,10 +72,9 @@ void TestInFlightBound::grows_only_as_far_as_the_link_needs() {
     QFETCH(double, mib_per_second);
     QFETCH(double, lowest_mib);
     QFETCH(double, highest_mib);
-    const double mib =
-        static_cast<double>(bound_after_transfer(std::chrono::microseconds(round_trip_us),
-                                                 mib_per_second * MIB, 2000)) /
-        MIB;
+    const double mib = static_cast<double>(bound_after_transfer(
+                           std::chrono::microseconds(round_trip_us), mib_per_second * MIB, 2000)) /
+                       MIB;
     qInfo("bound %.2f MiB", mib);
     QVERIFY2(mib >= lowest_mib && mib <= highest_mib, qPrintable(QString::number(mib)));
     QVERIFY(mib <= static_cast<double>(InFlightBound::MOST) / MIB);
