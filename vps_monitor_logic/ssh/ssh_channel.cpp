@@ -22,15 +22,6 @@ constexpr int SOCKET_READS_PER_STEP = 32;
 // How long a send that was stopped half-way may go on, to leave the stream whole.
 constexpr std::chrono::milliseconds FINISH_AFTER_STOP{200};
 
-// Standard error is shown nowhere, but it shares the channel's window with standard output, so
-// it is read and dropped. Each read may cost a system call; a read does it only when standard
-// output had nothing, which keeps a wake-up for output at one socket read.
-void drain_standard_error(ssh_channel channel) {
-    char ignored[4096];
-    while (ssh_channel_read_nonblocking(channel, ignored, sizeof ignored, 1) > 0) {
-    }
-}
-
 } // namespace
 
 SshChannel::SshChannel(std::shared_ptr<SshConnectionState> state, std::unique_ptr<Handle> handle,
@@ -116,7 +107,6 @@ int SshChannel::read_from_libssh_locked(char* dest, int room) {
         }
         if (got > 0)
             break;
-        drain_standard_error(channel);
         if (ssh_channel_is_eof(channel) || !ssh_channel_is_open(channel)) {
             got = READ_END; // everything was read
             break;

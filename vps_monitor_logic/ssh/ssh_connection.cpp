@@ -8,6 +8,25 @@
 
 namespace {
 
+// Standard error is shown nowhere, but it shares the channel's window with standard output: libssh
+// hands it to this callback as it arrives, which drops it, so that it never has to be read (a
+// read of it would cost a look at the socket each time standard output has nothing). Standard
+// output is left to the reads. Without state, and alive as long as the program, so that a channel
+// libssh keeps after its free (until the server's close) never reaches a callback that is gone.
+int drop_standard_error(ssh_session, ssh_channel, void*, uint32_t length, int is_stderr, void*) {
+    return is_stderr != 0 ? static_cast<int>(length) : 0;
+}
+
+ssh_channel_callbacks_struct& standard_error_dropper() {
+    static ssh_channel_callbacks_struct callbacks = [] {
+        ssh_channel_callbacks_struct made{};
+        ssh_callbacks_init(&made);
+        made.channel_data_function = drop_standard_error;
+        return made;
+    }();
+    return callbacks;
+}
+
 // A command's output is read this much at a time.
 constexpr int COMMAND_READ = 64 * 1024;
 // How long a close waits to hand the server its last requests (the end of running commands).
@@ -69,6 +88,10 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(const ChannelKind& kind,
         handle->raw = ssh_channel_new(state_->session.get());
         if (handle->raw == nullptr)
             return nullptr;
+        if (ssh_set_channel_callbacks(handle->raw, &standard_error_dropper()) != SSH_OK) {
+            ssh_channel_free(handle->raw);
+            return nullptr;
+        }
     }
     const ssh_channel raw = handle->raw;
     // A command's output is read as fast as it comes, within libssh's own window; a shell or a
