@@ -7,6 +7,8 @@
 #include "bench_stats.h"
 #include "bench_support.h"
 #include "delay_relay.h"
+#include "ssh/sftp_session.h"
+#include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 
@@ -99,6 +101,9 @@ int children_moved_during_ours = 0;
 // process's (nothing else runs in it); OpenSSH's is that of its processes.
 Run timed(const char* what, bool ours, const ServerClock& server,
           const std::function<bool()>& action) {
+    // What the runs before left unwritten goes to the disk first: a run that flushes its file
+    // (ours does, before the file takes its name) would otherwise wait for theirs too.
+    ::sync();
     QElapsedTimer timer;
     const double children_before = children_cpu_ms();
     const double cpu_before = cpu_seconds(ours);
@@ -412,6 +417,82 @@ void print_setting(const Setting& s, int rounds, const Shared& shared) {
 
 } // namespace
 
+// A device that takes every byte and keeps none.
+class Discard : public QIODevice {
+  protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 size) override { return size; }
+};
+
+// Where a download's time goes on loopback, the setting's file taken each way in turn, rounds
+// times: our SFTP client into nothing, and into a plain file; download_file, whose file takes its
+// name only once flushed to disk; and our own bare channel, `cat` of the file through
+// SshConnection::run_command into memory, what libssh carries without SFTP.
+void print_download_parts(Setting& s, const QString& known_hosts, int rounds) {
+    SshParams params;
+    params.host = s.to.server->host();
+    params.port = s.to.port;
+    params.user = s.to.server->user();
+    params.key_path = s.to.server->client_key_path();
+    params.known_hosts_path = known_hosts;
+    QString error;
+    const std::unique_ptr<SshConnection> connection = SshConnection::open(params, &error);
+    const std::unique_ptr<SftpSession> files =
+        connection ? SftpSession::open(*connection, &error) : nullptr;
+    if (!files) {
+        std::printf("\n(where the download's time goes: no connection of its own: %s)\n",
+                    qPrintable(error));
+        return;
+    }
+    const QByteArray remote = QFile::encodeName(s.remote_name);
+    const qint64 bytes = qint64(s.mib) << 20;
+    const QString plain_path = s.ours_down + QStringLiteral(".plain");
+    const double mib = s.mib;
+    Series into_nothing, into_file, download_file, bare_channel;
+    const auto rate = [&](Series& series, const char* what, const std::function<bool()>& action) {
+        ::sync();
+        QElapsedTimer timer;
+        const double cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+        timer.start();
+        if (!action()) {
+            std::fprintf(stderr, "%s failed\n", what);
+            return;
+        }
+        Run run;
+        run.wall = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+        run.cpu = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_before) / 1e3;
+        series.add(run, mib);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        rate(into_nothing, "download into nothing", [&] {
+            Discard nothing;
+            return nothing.open(QIODevice::WriteOnly) && files->download(remote, nothing);
+        });
+        rate(into_file, "download into a plain file", [&] {
+            QFile plain(plain_path);
+            return plain.open(QIODevice::WriteOnly) && files->download(remote, plain);
+        });
+        rate(download_file, "download_file",
+             [&] { return s.monitor->download_file(s.remote_name, s.ours_down); });
+        rate(bare_channel, "cat through run_command", [&] {
+            const std::optional<QByteArray> output =
+                connection->run_command("cat " + remote, bytes + 1);
+            return output && output->size() == bytes;
+        });
+    }
+    QFile::remove(plain_path);
+    std::printf("\nwhere the download's time goes, %s, %d MiB, %d rounds, medians\n",
+                qPrintable(s.title), s.mib, rounds);
+    std::printf("%-44s %9s %11s\n", "", "MiB/s", "cpu ms/MiB");
+    const auto line = [](const char* name, const Series& series) {
+        std::printf("%-44s %9.1f %11.2f\n", name, median(series.rate), median(series.cpu_per_mib));
+    };
+    line("our SFTP download into nothing", into_nothing);
+    line("our SFTP download into a plain file", into_file);
+    line("download_file (flushed to disk, then named)", download_file);
+    line("our bare channel: cat, into memory", bare_channel);
+}
+
 int main(int argc, char** argv) {
     // The relay's own process needs nothing of Qt.
     if (const std::optional<int> relay_exit = run_delay_relay_if_asked(argc, argv))
@@ -517,6 +598,7 @@ int main(int argc, char** argv) {
         std::printf("WARNING: children's processor time moved during %d runs of ours; OpenSSH's "
                     "client cpu may hold time of other processes\n",
                     children_moved_during_ours);
+    print_download_parts(loopback, bench.home.known_hosts_path(), rounds);
     std::printf("load %s at the end\n", load_average().constData());
 
     QFile::remove(QDir(server.home_dir()).filePath(loopback.remote_name));
