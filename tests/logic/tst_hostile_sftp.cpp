@@ -99,6 +99,7 @@ class TestHostileSftp : public QObject, private ServerMonitorFixture {
     void an_upload_never_destroys_the_servers_copy_data();
     void an_upload_never_destroys_the_servers_copy();
     void a_duplicated_reply_fails_nothing();
+    void a_listing_without_end_fails();
 
   private:
     // Every new SFTP channel from here on behaves by mode; the monitor connects again so that
@@ -381,6 +382,26 @@ void TestHostileSftp::a_duplicated_reply_fails_nothing() {
     QCOMPARE(monitor_->list_dir(QString()).size(), 2);
     QCOMPARE(monitor_->get_file_bytes(QStringLiteral("file.txt")).value_or("<failed>"),
              QByteArray("content\n"));
+}
+
+// A server that answers every request for more names with an empty batch, never with the end,
+// does not keep the listing going: it fails at once, and says why.
+void TestHostileSftp::a_listing_without_end_fails() {
+    use_mode(QStringLiteral("endless-listing"));
+    QVERIFY(server_.put_home_file(QStringLiteral("seen.txt"), "x"));
+    QElapsedTimer timer;
+    timer.start();
+    FileFailure why;
+    bool truncated = false;
+    const QList<QStringList> rows = monitor_->list_dir(QString(), &truncated, &why);
+    qInfo("gave up after %lld ms: %s", timer.elapsed(), qPrintable(failure_reason(why)));
+    QVERIFY(rows.isEmpty());
+    QCOMPARE(why.cause, FileFailure::Cause::BadReply);
+    QVERIFY(timer.elapsed() < HANG_MS);
+    // The session stays in step, but its file service still answers so: a new one is opened.
+    QVERIFY(server_.set_sftp_mode(QString()));
+    QVERIFY(monitor_->connect().first);
+    next_listing_shows({QStringLiteral("seen.txt")});
 }
 
 QTEST_GUILESS_MAIN(TestHostileSftp)

@@ -19,6 +19,7 @@
 //                         sends on the replies to those N and ends, taking sftp-server along
 //   duplicate-close       every reply to a CLOSE comes twice
 //   no-posix-rename       VERSION no longer offers posix-rename@openssh.com
+//   endless-listing       a READDIR answered with end-of-file gets a NAME of no names instead
 // An unknown mode passes everything and says so on stderr.
 //
 // The proxy ends when its standard input closes (the channel went away) or sftp-server exits,
@@ -63,8 +64,10 @@ enum : std::uint8_t {
     FXP_READ = 5,
     FXP_WRITE = 6,
     FXP_OPENDIR = 11,
+    FXP_READDIR = 12,
     FXP_STATUS = 101,
     FXP_DATA = 103,
+    FXP_NAME = 104,
 };
 
 constexpr std::uint32_t FX_EOF = 1;
@@ -93,6 +96,7 @@ enum class Mode {
     ExitAfterWrites,
     DuplicateClose,
     NoPosixRename,
+    EndlessListing,
 };
 
 struct Setting {
@@ -119,6 +123,7 @@ constexpr ModeName MODE_NAMES[] = {
     {"exit-after-writes", Mode::ExitAfterWrites, true},
     {"duplicate-close", Mode::DuplicateClose, false},
     {"no-posix-rename", Mode::NoPosixRename, false},
+    {"endless-listing", Mode::EndlessListing, false},
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -203,6 +208,16 @@ std::string data_packet(std::uint32_t id, std::string_view data) {
     append_u32(packet, id);
     append_u32(packet, static_cast<std::uint32_t>(data.size()));
     packet.append(data);
+    return packet;
+}
+
+// NAME with no entries: length, type, id, a count of 0.
+std::string empty_name_packet(std::uint32_t id) {
+    std::string packet;
+    append_u32(packet, 1 + 4 + 4);
+    packet.push_back(static_cast<char>(FXP_NAME));
+    append_u32(packet, id);
+    append_u32(packet, 0);
     return packet;
 }
 
@@ -519,6 +534,10 @@ void Proxy::on_reply(std::string packet) {
     case Mode::DuplicateClose:
         if (request.type == FXP_CLOSE)
             send(packet, id);
+        break;
+    case Mode::EndlessListing:
+        if (request.type == FXP_READDIR && type == FXP_STATUS && id)
+            packet = empty_name_packet(*id);
         break;
     case Mode::Pass:
     case Mode::Silent:

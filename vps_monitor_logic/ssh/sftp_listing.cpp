@@ -16,6 +16,9 @@ namespace {
 // one packet, so what is on its way stays below this many packets.
 constexpr size_t FIRST_IN_FLIGHT = 4;
 constexpr size_t MAX_LISTING_IN_FLIGHT = 32;
+// Replies in a row that bring no names before a listing gives up: a server that answers so
+// without end would otherwise keep it going until the listing's byte limit, a few bytes a reply.
+constexpr int MAX_EMPTY_REPLIES = 2 * static_cast<int>(MAX_LISTING_IN_FLIGHT);
 
 } // namespace
 
@@ -70,6 +73,11 @@ class SftpSession::PipelinedListing {
                 session_.fail(FileFailure::Cause::BadReply);
                 return false;
             }
+            empty_replies_ = names->isEmpty() ? empty_replies_ + 1 : 0;
+            if (empty_replies_ > MAX_EMPTY_REPLIES) {
+                session_.fail(FileFailure::Cause::BadReply);
+                return false;
+            }
             entries->append(*names);
             in_flight_limit_ = std::min(in_flight_limit_ + 2, MAX_LISTING_IN_FLIGHT);
         }
@@ -92,7 +100,8 @@ class SftpSession::PipelinedListing {
     const QByteArray& handle_;
     std::set<quint32> in_flight_; // the requests whose replies are still to come
     size_t in_flight_limit_ = FIRST_IN_FLIGHT;
-    qsizetype held_ = 0; // bytes of the replies taken
+    qsizetype held_ = 0;    // bytes of the replies taken
+    int empty_replies_ = 0; // in a row
 };
 
 std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path, bool* truncated,
