@@ -8,7 +8,10 @@
 
 namespace {
 
-constexpr quint32 DIRECTORY_BIT = 0040000;
+// The file type field of the mode, and its value for a folder. Sockets (0140000) and block
+// devices (0060000) carry the folder's bit too, so the whole field is compared.
+constexpr quint32 TYPE_BITS = 0170000;
+constexpr quint32 DIRECTORY_TYPE = 0040000;
 
 // An attribute the server did not send shows as a dash.
 const QString NOT_SENT = QStringLiteral("-");
@@ -41,7 +44,7 @@ QList<ListingRow> listing_rows(const QList<SftpEntry>& entries) {
     for (const SftpEntry& entry : entries) {
         if (!listed(entry.name))
             continue;
-        const bool is_dir = entry.permissions && (*entry.permissions & DIRECTORY_BIT) != 0;
+        const bool is_dir = entry.permissions && (*entry.permissions & TYPE_BITS) == DIRECTORY_TYPE;
         // The name as the server sent it, byte for byte: it names the entry in every operation.
         const QString name = decode_utf8_exact(entry.name);
         QString size = NOT_SENT;

@@ -2,6 +2,7 @@
 
 #include "ssh/sftp_session.h"
 
+#include <QSet>
 #include <algorithm>
 #include <set>
 
@@ -42,7 +43,7 @@ class SftpSession::PipelinedListing {
     // True once the server said the folder ends, or a limit cut it (which sets *cut).
     bool run(QList<SftpEntry>* entries, bool* cut) {
         for (;;) {
-            if (entries->size() >= MAX_LISTING_ENTRIES || held_ > MAX_LISTING_BYTES) {
+            if (wire_bytes_ > MAX_LISTING_BYTES || held_ > MAX_LISTING_BYTES) {
                 *cut = true;
                 return true;
             }
@@ -56,7 +57,7 @@ class SftpSession::PipelinedListing {
                 session_.fail(FileFailure::Cause::BadReply);
                 return false;
             }
-            held_ += reply.body.size();
+            wire_bytes_ += reply.body.size();
             if (reply.type == SSH_FXP_STATUS) {
                 if (is_status(reply, SSH_FX_EOF))
                     return true;
@@ -67,18 +68,25 @@ class SftpSession::PipelinedListing {
                 session_.fail_reply(reply);
                 return false;
             }
-            const std::optional<QList<SftpEntry>> names =
-                decode_names(reply.body, MAX_LISTING_ENTRIES - entries->size());
+            // Room for "." and "..", and for one name past the limit, which says the folder
+            // holds more than a listing takes.
+            std::optional<QList<SftpEntry>> names =
+                decode_names(reply.body, MAX_LISTING_ENTRIES - counted_ + 3);
             if (!names) {
                 session_.fail(FileFailure::Cause::BadReply);
                 return false;
             }
-            empty_replies_ = names->isEmpty() ? empty_replies_ + 1 : 0;
+            const qsizetype before = entries->size();
+            if (!take(std::move(*names), entries)) {
+                *cut = true;
+                return true;
+            }
+            // A batch that brings nothing new, empty or all seen before, is no progress.
+            empty_replies_ = entries->size() == before ? empty_replies_ + 1 : 0;
             if (empty_replies_ > MAX_EMPTY_REPLIES) {
                 session_.fail(FileFailure::Cause::BadReply);
                 return false;
             }
-            entries->append(*names);
             in_flight_limit_ = std::min(in_flight_limit_ + 2, MAX_LISTING_IN_FLIGHT);
         }
     }
@@ -96,12 +104,37 @@ class SftpSession::PipelinedListing {
         return true;
     }
 
+    // Adds the names not seen before; false at the first name past MAX_LISTING_ENTRIES.
+    //
+    // A folder never holds a name twice, so a name that comes again is dropped rather than
+    // failing the listing: a folder changed while it is read may give an entry twice, and its
+    // rows stay whole. A server that sends the same batch without end brings nothing new and
+    // ends as a bad reply (MAX_EMPTY_REPLIES). The set shares the names' bytes with the
+    // entries; its own cost is part of listing_cost().
+    bool take(QList<SftpEntry>&& names, QList<SftpEntry>* entries) {
+        for (SftpEntry& entry : names) {
+            const bool dots = entry.name == "." || entry.name == "..";
+            if (!dots && counted_ >= MAX_LISTING_ENTRIES)
+                return false;
+            if (seen_.contains(entry.name))
+                continue;
+            seen_.insert(entry.name);
+            counted_ += dots ? 0 : 1;
+            held_ += listing_cost(entry.name.size());
+            entries->append(std::move(entry));
+        }
+        return true;
+    }
+
     SftpSession& session_;
     const QByteArray& handle_;
     std::set<quint32> in_flight_; // the requests whose replies are still to come
     size_t in_flight_limit_ = FIRST_IN_FLIGHT;
-    qsizetype held_ = 0;    // bytes of the replies taken
-    int empty_replies_ = 0; // in a row
+    qsizetype wire_bytes_ = 0; // of the replies taken
+    qsizetype held_ = 0;       // what the entries taken will hold (listing_cost())
+    qsizetype counted_ = 0;    // entries but "." and ".."
+    QSet<QByteArray> seen_;    // names taken
+    int empty_replies_ = 0;    // replies in a row that brought no new name
 };
 
 std::optional<QList<SftpEntry>> SftpSession::list_directory(const QByteArray& path, bool* truncated,

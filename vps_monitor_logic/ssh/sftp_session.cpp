@@ -27,6 +27,7 @@ SftpSession::OperationScope::OperationScope(SftpSession* session, FileFailure* w
 
 SftpSession::OperationScope::~OperationScope() {
     session_->stop_ = nullptr;
+    session_->end_operation();
     if (why_ != nullptr)
         *why_ = session_->failure_;
 }

@@ -31,13 +31,16 @@ struct TransferControl;
 // asked (the first thing that went wrong: a close that fails after a refused read does not hide
 // the refusal).
 //
-// Every wait for the server ends by the reply limit, counted from the last part received of a
-// reply that is arriving (an upload also allows for its bytes still on their way, at the pace
-// of a slow link), and, for the operations that take a TransferControl, within about 100 ms of
-// its cancel. A request left unanswered past the limit
-// breaks the session (broken()), and its channel is closed; a cancelled one is given up, and its
-// reply dropped when it comes. So are replies that answer a request twice: only a reply to a
-// request never sent breaks the session.
+// Every wait for a reply ends by the reply limit, counted from when the wait began (for a lone
+// request, from when it was sent), never moved on by the bytes of a reply trickling in: a reply
+// that is arriving earns only the time its bytes take over the slowest link allowed for, at most
+// one more reply limit. For the operations that take a TransferControl, a wait also ends within
+// about 100 ms of its cancel. A request left unanswered past the limit breaks the session
+// (broken()), and its channel is closed. An operation that ends with replies still owed (a
+// cancel, a failure half-way through a pipelined transfer) gives its channel up too, without
+// waiting: a server stuck on one request (sftp-server opening a named pipe) answers nothing after
+// it, and the next operation must not queue behind it. A reply that answers a request twice is
+// dropped; only a reply to a request never sent breaks the session.
 class SftpSession {
   public:
     // How long a request may go unanswered, and how long opening a session may take.
@@ -45,6 +48,8 @@ class SftpSession {
     // that such a server is reported as a lost connection; this limit catches a file service
     // that stops answering on a connection that still does.
     static constexpr std::chrono::milliseconds REPLY_LIMIT{20000};
+    // The pace of the slowest link a large reply is given extra time for, in bytes per second.
+    static constexpr qint64 SLOWEST_LINK = 16 * 1024;
 
     // Opens the "sftp" subsystem and exchanges versions, all within reply_limit, which later
     // waits keep; null with *error set on failure, or once *stop is set.
@@ -56,9 +61,10 @@ class SftpSession {
     SftpSession(const SftpSession&) = delete;
     SftpSession& operator=(const SftpSession&) = delete;
 
-    // A listing holds at most this many entries, and stops at the reply that takes what it holds
-    // past MAX_LISTING_BYTES: real folders stay far below both, a server that never ends its
-    // listing does not.
+    // A listing holds at most this many entries ("." and ".." aside), and stops at the reply
+    // that takes past MAX_LISTING_BYTES either the bytes received or what its entries will hold
+    // once shown (listing_cost()): real folders stay far below both, a server that never ends
+    // its listing does not.
     static constexpr qsizetype MAX_LISTING_ENTRIES = 100000;
     static constexpr qsizetype MAX_LISTING_BYTES = 64 * 1024 * 1024;
 
@@ -70,7 +76,13 @@ class SftpSession {
     // the owner opens a new session.
     [[nodiscard]] bool broken() const { return broken_.load(); }
 
-    // Every entry of the directory, "." and ".." included; no value on any failure. A listing cut
+    // What one listed entry of a name this long holds in memory until the storage tab shows it:
+    // the entry, its name, the row's copy of it as text, the row's other fields, and the name's
+    // place in the set that drops names a server sends twice.
+    static constexpr qsizetype listing_cost(qsizetype name_bytes) { return 320 + 3 * name_bytes; }
+
+    // Every entry of the directory, "." and ".." included, each name once; no value on any
+    // failure. A listing cut
     // at the limits above gives the entries so far and sets *truncated.
     [[nodiscard]] std::optional<QList<SftpEntry>>
     list_directory(const QByteArray& path, bool* truncated = nullptr, FileFailure* why = nullptr,
@@ -144,8 +156,9 @@ class SftpSession {
     // Sends a packet begun with sftp::start_packet, whose length it fills in. The request's reply
     // is awaited from here on.
     [[nodiscard]] bool send_request(QByteArray& packet);
-    // The packet's body stays valid until the next read. Waits until limit; a wait that passes
-    // it breaks the session.
+    // The packet's body stays valid until the next read. Waits until limit, and past it only
+    // for a reply that is arriving, by the time its bytes earn (SLOWEST_LINK), at most one more
+    // reply limit; a wait that passes that breaks the session.
     [[nodiscard]] bool read_packet(Packet* packet, const WaitLimit& limit);
     // The next reply to a request still awaited, dropping replies to requests given up or
     // answered already, within the reply limit and the allowance.
@@ -187,8 +200,12 @@ class SftpSession {
     // Puts the finished upload at path; existed says whether a file was there before.
     [[nodiscard]] bool put_in_place(const QByteArray& temporary, const QByteArray& path,
                                     bool existed);
-    // The stream is given up: replies still on their way are never read.
+    // The stream is given up: replies still on their way are never read. Closing the channel
+    // only queues its close message; nothing waits for the server.
     void abandon_channel();
+    // At the end of every operation: replies still owed mean a server that may never send them,
+    // or sends them late; the channel is given up rather than read past them.
+    void end_operation();
 
     // One operation at a time: held for its whole length, waits for the server included. Guards
     // the stream's state below (received_, the ids, stop_, awaited_); the lengths and
@@ -206,6 +223,7 @@ class SftpSession {
     // Set for the operation under way: the caller's cancel flag, which also ends a wait.
     const std::atomic<bool>* stop_ = nullptr;
     std::set<quint32> awaited_; // requests sent whose replies are still wanted
+    std::set<quint32> owed_;    // requests sent whose replies have not come, wanted or not
     FileFailure failure_;       // of the operation under way
     std::atomic<bool> broken_{false};
 };

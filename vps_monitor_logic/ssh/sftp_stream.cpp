@@ -32,8 +32,10 @@ bool SftpSession::send_request(QByteArray& packet) {
     qsizetype sent = 0;
     if (channel_->send(packet, limit, &sent)) {
         // The version request has no id; its reply is read on its own.
-        if (packet.at(4) != static_cast<char>(SSH_FXP_INIT))
+        if (packet.at(4) != static_cast<char>(SSH_FXP_INIT)) {
             awaited_.insert(request_id(packet));
+            owed_.insert(request_id(packet));
+        }
         return true;
     }
     // A packet sent in part leaves the server reading the next one from its middle; one stopped
@@ -48,9 +50,12 @@ bool SftpSession::send_request(QByteArray& packet) {
 }
 
 bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
-    // A reply that is arriving is no silence: each part of it moves the deadline on, so that
-    // a large reply over a slow link is not given up half-way.
+    // The deadline is not moved on by each part of a reply, or a server that sends a byte now and
+    // then would keep a request alive for ever. A large reply over a slow link earns time by what
+    // it brings instead: a byte a second earns next to nothing.
     WaitLimit waiting = limit;
+    const bool bounded = limit.deadline != Clock::time_point::max();
+    qint64 arrived = 0; // bytes received during this wait
     for (;;) {
         const Frame frame = frame_packet(QByteArrayView(received_).sliced(received_pos_));
         if (frame.state == Frame::State::Bad) {
@@ -76,8 +81,12 @@ bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
         const std::optional<int> got =
             channel_->receive_into(received_.data() + kept, RECEIVE_ROOM, waiting);
         received_.resize(kept + got.value_or(0));
-        if (got && *got > 0 && limit.deadline != Clock::time_point::max())
-            waiting.deadline = std::max(waiting.deadline, Clock::now() + reply_limit_);
+        if (got && *got > 0 && bounded) {
+            arrived += *got;
+            const auto earned =
+                std::min(reply_limit_, std::chrono::milliseconds(arrived * 1000 / SLOWEST_LINK));
+            waiting.deadline = limit.deadline + earned;
+        }
         if (!got) {
             // A wait ended by the caller's cancel leaves the stream in step: what arrived is
             // kept, and the replies still owed are given up by the operation. A server that
@@ -98,8 +107,11 @@ bool SftpSession::read_reply(Packet* packet, std::chrono::milliseconds allowance
     for (;;) {
         if (!read_packet(packet, limit))
             return false;
+        const bool owed = owed_.erase(packet->id) > 0;
         if (awaited_.erase(packet->id) > 0)
             return true;
+        if (owed)
+            continue; // given up by an earlier operation or step
         // A reply to a request already answered or given up is dropped; one to a request that
         // was never sent means the two sides no longer agree.
         if (packet->id == 0 || packet->id > last_id_) {
@@ -113,8 +125,19 @@ bool SftpSession::read_reply(Packet* packet, std::chrono::milliseconds allowance
 void SftpSession::abandon_channel() {
     broken_ = true;
     awaited_.clear();
+    owed_.clear();
     // The server stops sending once the channel is closed; the owner opens a new session.
     channel_->close();
+}
+
+void SftpSession::end_operation() {
+    // Dropping the late replies as they come would do while the server still answers; one stuck
+    // on a request (sftp-server blocked opening a named pipe) answers nothing after it, and the
+    // next operation would wait out its reply limit and fail. A new channel costs a few round
+    // trips.
+    awaited_.clear();
+    if (!owed_.empty() && !broken_)
+        abandon_channel();
 }
 
 void SftpSession::fail(FileFailure::Cause cause) {

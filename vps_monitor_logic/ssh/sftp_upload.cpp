@@ -14,9 +14,6 @@ using namespace sftp;
 
 namespace {
 
-// Bytes per second of the slowest link that an upload allows for, on top of the reply limit,
-// while it waits for the server to have received what it sent.
-constexpr quint64 SLOWEST_LINK = 16 * 1024;
 // The part of a name that an upload's new file keeps, leaving room for its marks within the
 // 255 bytes that file systems allow a name.
 constexpr qsizetype TEMPORARY_NAME_KEEPS = 200;
@@ -95,11 +92,14 @@ class SftpSession::PipelinedWrite {
 
     // Takes the answer to a write; false when the stream ends or the reply cannot be placed.
     bool take_reply() {
-        // The answer to the oldest write comes once the server has all of it, behind what was
-        // sent before it: over a slow link that takes a while.
+        // The answer to the oldest write comes once the server has all of it. Everything sent
+        // before it has been answered, so only its own bytes may still be on their way: over the
+        // slowest link allowed for, 16 s for the largest write. A stalled upload is noticed
+        // within the reply limit and that.
+        const quint64 ahead = std::min<quint64>(sent_, session_.write_length_);
         Packet reply;
-        if (!session_.read_reply(&reply, std::chrono::milliseconds(
-                                             static_cast<qint64>(sent_ * 1000 / SLOWEST_LINK))))
+        if (!session_.read_reply(&reply, std::chrono::milliseconds(static_cast<qint64>(
+                                             ahead * 1000 / static_cast<quint64>(SLOWEST_LINK)))))
             return false;
         const auto found = in_flight_.find(reply.id);
         if (found == in_flight_.end() || reply.type != SSH_FXP_STATUS) {
