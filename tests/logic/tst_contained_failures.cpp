@@ -179,15 +179,19 @@ void TestContainedFailures::endless_output_is_bounded() {
 }
 
 void TestContainedFailures::large_folder_is_listed_in_part() {
-    const int files = int(SftpSession::MAX_LISTING_ENTRIES) + 10;
+    // A folder of exactly as many entries as a listing holds is whole: "." and ".." do not
+    // count against the limit.
+    const int files = int(SftpSession::MAX_LISTING_ENTRIES);
     QCOMPARE(run(QStringLiteral("mkdir many && cd many && seq 1 %1 | xargs touch && echo ok")
                      .arg(files)),
              QStringLiteral("ok\n"));
-    bool truncated = false;
-    const QList<QStringList> rows = monitor_->list_dir(QStringLiteral("many"), &truncated);
+    bool truncated = true;
+    QCOMPARE(monitor_->list_dir(QStringLiteral("many"), &truncated).size(), files);
+    QVERIFY(!truncated);
+    // One more, and the listing gives as many as it holds, and says there are more.
+    QCOMPARE(run(QStringLiteral("touch many/more && echo ok")), QStringLiteral("ok\n"));
+    QCOMPARE(monitor_->list_dir(QStringLiteral("many"), &truncated).size(), files);
     QVERIFY(truncated);
-    QVERIFY(rows.size() > SftpSession::MAX_LISTING_ENTRIES - 3);
-    QVERIFY(rows.size() <= SftpSession::MAX_LISTING_ENTRIES);
     // A folder within the limit is whole and says so.
     QVERIFY(server_.put_home_file(QStringLiteral("few/a"), "a"));
     QCOMPARE(monitor_->list_dir(QStringLiteral("few"), &truncated).size(), 1);

@@ -12,8 +12,10 @@
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -100,6 +102,10 @@ class TestHostileSftp : public QObject, private ServerMonitorFixture {
     void an_upload_never_destroys_the_servers_copy();
     void a_duplicated_reply_fails_nothing();
     void a_listing_without_end_fails();
+    void a_repeated_batch_ends_the_listing();
+    void a_cancel_never_leaves_the_files_stuck_data();
+    void a_cancel_never_leaves_the_files_stuck();
+    void a_trickling_reply_ends_at_the_limit();
 
   private:
     // Every new SFTP channel from here on behaves by mode; the monitor connects again so that
@@ -402,6 +408,95 @@ void TestHostileSftp::a_listing_without_end_fails() {
     QVERIFY(server_.set_sftp_mode(QString()));
     QVERIFY(monitor_->connect().first);
     next_listing_shows({QStringLiteral("seen.txt")});
+}
+
+// A server that answers every request for more names with the same batch lists each name once:
+// the repeats bring nothing new, and the listing ends as a bad reply instead of growing.
+void TestHostileSftp::a_repeated_batch_ends_the_listing() {
+    use_mode(QStringLiteral("repeat-listing"));
+    for (const char* name : {"a", "b", "c"})
+        QVERIFY(server_.put_home_file(QString::fromLatin1(name), "x"));
+    FileFailure why;
+    const QList<QStringList> rows = monitor_->list_dir(QString(), nullptr, &why);
+    QVERIFY(rows.isEmpty());
+    QCOMPARE(why.cause, FileFailure::Cause::BadReply);
+    // The session stays in step, but its file service still answers so: a new one is opened.
+    QVERIFY(server_.set_sftp_mode(QString()));
+    QVERIFY(monitor_->connect().first);
+    next_listing_shows({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+}
+
+void TestHostileSftp::a_cancel_never_leaves_the_files_stuck_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("operation");
+    // stall-from:N: from the first request of SFTP type N on, the server answers nothing.
+    QTest::addRow("during a listing") << "stall-from:12"
+                                      << "listing";
+    QTest::addRow("during a download") << "stall-from:5"
+                                       << "download";
+    QTest::addRow("during a stat") << "stall-from:17"
+                                   << "stat";
+    // No lie: OpenSSH's sftp-server itself waits in opening a named pipe that nobody writes.
+    QTest::addRow("preview of a named pipe") << ""
+                                             << "pipe";
+}
+
+// An operation cancelled while the server owes it replies, which it may never send, leaves
+// nothing for the next operation to wait behind: the next listing, over a server that answers,
+// works at once, though the reply limit is long enough to fail the test if it waited for it.
+void TestHostileSftp::a_cancel_never_leaves_the_files_stuck() {
+    QFETCH(QString, mode);
+    QFETCH(QString, operation);
+    monitor_->set_file_reply_limit(60s);
+    use_mode(mode);
+    monitor_->set_file_reply_limit(REPLY_LIMIT);
+    QVERIFY(server_.put_home_file(QStringLiteral("file.txt"), "content\n"));
+    // Made by the server's user, and open to this process for the writer below.
+    QVERIFY(monitor_->execute(QStringLiteral("mkfifo -m 666 pipe")));
+    const QString pipe = on_server(QStringLiteral("pipe"));
+
+    TransferControl control;
+    FileFailure why;
+    bool ok = false;
+    {
+        CancelLater cancel(control, 300ms);
+        if (operation == QLatin1String("listing"))
+            ok = !monitor_->list_dir(QString(), nullptr, &why, &control).isEmpty();
+        else if (operation == QLatin1String("download"))
+            ok = monitor_->download_file(QStringLiteral("file.txt"),
+                                         local_.filePath(QStringLiteral("down.txt")), &control,
+                                         &why);
+        else if (operation == QLatin1String("stat"))
+            ok = monitor_->is_folder(QStringLiteral("file.txt"), &why, &control).has_value();
+        else
+            ok = monitor_->get_file_bytes(QStringLiteral("pipe"), nullptr, &control, &why)
+                     .has_value();
+    }
+    QVERIFY(!ok);
+    QCOMPARE(why.cause, FileFailure::Cause::Cancelled);
+    // The old channel's session is not waited for; this listing runs on a new one.
+    QVERIFY(server_.set_sftp_mode(QString()));
+    FileFailure next;
+    const QList<QStringList> rows = monitor_->list_dir(QString(), nullptr, &next);
+    QVERIFY2(!next.failed(), qPrintable(failure_reason(next)));
+    QCOMPARE(rows.size(), 2);
+    // A writer lets the stuck sftp-server go, so that it ends with its channel.
+    const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+}
+
+// A server that sends its replies a byte at a time, each well within the reply limit, does not
+// keep a request alive: the limit runs from the request, not from the last byte. Here the
+// first request after the version exchange (the limits) already fails, so the SFTP start fails
+// rather than living on, and so does each file operation's new start.
+void TestHostileSftp::a_trickling_reply_ends_at_the_limit() {
+    use_mode(QStringLiteral("trickle:700"), false);
+    FileFailure why;
+    QVERIFY(monitor_->list_dir(QString(), nullptr, &why).isEmpty());
+    QCOMPARE(why.cause, FileFailure::Cause::NoFileService);
+    QVERIFY(!monitor_->connection_lost());
+    next_listing_shows({});
 }
 
 QTEST_GUILESS_MAIN(TestHostileSftp)

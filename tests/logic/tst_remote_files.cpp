@@ -32,6 +32,8 @@ class TestRemoteFiles : public QObject, private ServerMonitorFixture {
 
     void listing_order_and_text();
     void listing_without_attributes();
+    void only_the_folder_type_is_a_folder_data();
+    void only_the_folder_type_is_a_folder();
     void listing_leaves_out_names_outside_the_folder_data();
     void listing_leaves_out_names_outside_the_folder();
     void shell_quote_data();
@@ -113,6 +115,29 @@ void TestRemoteFiles::listing_without_attributes() {
     const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}}});
     QCOMPARE(rows, (QList<ListingRow>{{QStringLiteral("bare"), QStringLiteral("FILE"),
                                        QStringLiteral("-"), QStringLiteral("-")}}));
+}
+
+// The type is the whole field of the mode: sockets and block devices carry the folder's bit.
+// The listing shows entries as they are (LSTAT), so a link to a folder is no folder there.
+void TestRemoteFiles::only_the_folder_type_is_a_folder_data() {
+    QTest::addColumn<quint32>("mode");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("folder") << 0040755u << "DIR";
+    QTest::newRow("sticky folder") << 0041777u << "DIR";
+    QTest::newRow("socket") << 0140755u << "FILE";
+    QTest::newRow("block device") << 0060660u << "FILE";
+    QTest::newRow("named pipe") << 0010644u << "FILE";
+    QTest::newRow("character device") << 0020666u << "FILE";
+    QTest::newRow("link to a folder") << 0120777u << "FILE";
+    QTest::newRow("regular file") << 0100644u << "FILE";
+}
+
+void TestRemoteFiles::only_the_folder_type_is_a_folder() {
+    QFETCH(quint32, mode);
+    QFETCH(QString, type);
+    const QList<ListingRow> rows = listing_rows({SftpEntry{"entry", mode, 0, 0u}});
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0][1], type);
 }
 
 // A server may send any bytes as a name; one that is empty or holds a slash names no entry of

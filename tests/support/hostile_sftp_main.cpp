@@ -20,6 +20,10 @@
 //   duplicate-close       every reply to a CLOSE comes twice
 //   no-posix-rename       VERSION no longer offers posix-rename@openssh.com
 //   endless-listing       a READDIR answered with end-of-file gets a NAME of no names instead
+//   repeat-listing        every READDIR is answered with the first batch of names sent
+//   stall-from:TYPE       from the first request of that SFTP type on, nothing is answered, as
+//                         from sftp-server stuck on a request (opening a named pipe)
+//   trickle:MS            every reply after VERSION comes a byte at a time, one each MS ms
 // An unknown mode passes everything and says so on stderr.
 //
 // The proxy ends when its standard input closes (the channel went away) or sftp-server exits,
@@ -97,6 +101,9 @@ enum class Mode {
     DuplicateClose,
     NoPosixRename,
     EndlessListing,
+    RepeatListing,
+    StallFrom,
+    Trickle,
 };
 
 struct Setting {
@@ -124,6 +131,9 @@ constexpr ModeName MODE_NAMES[] = {
     {"duplicate-close", Mode::DuplicateClose, false},
     {"no-posix-rename", Mode::NoPosixRename, false},
     {"endless-listing", Mode::EndlessListing, false},
+    {"repeat-listing", Mode::RepeatListing, false},
+    {"stall-from", Mode::StallFrom, true},
+    {"trickle", Mode::Trickle, true},
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -396,7 +406,11 @@ class Proxy {
     std::optional<std::uint32_t> dropped_read_;
     std::uint64_t writes_ = 0;
     std::unordered_set<std::uint32_t> writes_unanswered_;
-    bool ending_ = false; // exit-after-writes met its limit
+    bool ending_ = false;              // exit-after-writes met its limit
+    bool stalled_ = false;             // stall-from met its request
+    std::optional<std::string> batch_; // repeat-listing: the first NAME, from its length on
+    std::string trickle_;              // trickle: bytes still to go out, one at a time
+    Clock::time_point trickle_due_{};
 };
 
 bool Proxy::start_server(const char* path) {
@@ -467,6 +481,10 @@ void Proxy::on_request(const std::string& packet) {
         return;
     if (setting_.mode == Mode::SilentAfterInit && init_sent_)
         return;
+    if (setting_.mode == Mode::StallFrom && (stalled_ || type == setting_.number)) {
+        stalled_ = true;
+        return;
+    }
     if (type == FXP_INIT)
         init_sent_ = true;
     if (type == FXP_WRITE && setting_.mode == Mode::ExitAfterWrites && id) {
@@ -539,18 +557,36 @@ void Proxy::on_reply(std::string packet) {
         if (request.type == FXP_READDIR && type == FXP_STATUS && id)
             packet = empty_name_packet(*id);
         break;
+    case Mode::RepeatListing:
+        if (request.type == FXP_READDIR && id) {
+            if (!batch_ && type == FXP_NAME)
+                batch_ = packet;
+            if (batch_) {
+                packet = *batch_;
+                put_u32(packet, HEADER + 1, *id);
+            }
+        }
+        break;
     case Mode::Pass:
     case Mode::Silent:
     case Mode::SilentAfterInit:
     case Mode::ExitAfterWrites:
     case Mode::NoPosixRename:
+    case Mode::StallFrom:
+    case Mode::Trickle:
         break;
     }
     send(packet, id);
 }
 
 void Proxy::send(const std::string& packet, std::optional<std::uint32_t> id) {
-    to_client_.append(packet);
+    if (setting_.mode == Mode::Trickle && packet_type(packet) != FXP_VERSION) {
+        if (trickle_.empty())
+            trickle_due_ = Clock::now();
+        trickle_ += packet;
+    } else {
+        to_client_.append(packet);
+    }
     if (id)
         writes_unanswered_.erase(*id);
 }
@@ -566,6 +602,12 @@ void Proxy::hold(std::string packet) {
 // also the order of their times.
 void Proxy::release_due() {
     const Clock::time_point now = Clock::now();
+    if (!trickle_.empty() && trickle_due_ <= now) {
+        to_client_.append(trickle_.substr(0, 1));
+        trickle_.erase(0, 1);
+        trickle_due_ = now + std::chrono::milliseconds(
+                                 static_cast<std::chrono::milliseconds::rep>(setting_.number));
+    }
     for (auto it = held_.begin(); it != held_.end();) {
         if (it->due > now) {
             ++it;
@@ -578,9 +620,9 @@ void Proxy::release_due() {
 }
 
 int Proxy::poll_timeout() const {
-    if (held_.empty())
+    if (held_.empty() && trickle_.empty())
         return -1;
-    Clock::time_point first = held_.front().due;
+    Clock::time_point first = trickle_.empty() ? Clock::time_point::max() : trickle_due_;
     for (const Held& held : held_)
         first = std::min(first, held.due);
     const long long wait =
@@ -591,7 +633,7 @@ int Proxy::poll_timeout() const {
 bool Proxy::finished() const {
     if (!client_open_)
         return true;
-    const bool flushed = held_.empty() && to_client_.size() == 0;
+    const bool flushed = held_.empty() && trickle_.empty() && to_client_.size() == 0;
     if (ending_ && writes_unanswered_.empty() && flushed)
         return true;
     // sftp-server is gone: what it said last still goes out, then the channel ends.
@@ -653,9 +695,10 @@ int Proxy::run() {
         };
         const int client_in = to_server_.size() < QUEUE_LIMIT ? watch(STDIN_FILENO, POLLIN) : -1;
         const int client_out = to_client_.size() > 0 ? watch(STDOUT_FILENO, POLLOUT) : -1;
-        const int server_in = server_open_ && to_client_.size() + held_bytes_ < QUEUE_LIMIT
-                                  ? watch(from_server_fd_, POLLIN)
-                                  : -1;
+        const int server_in =
+            server_open_ && to_client_.size() + held_bytes_ + trickle_.size() < QUEUE_LIMIT
+                ? watch(from_server_fd_, POLLIN)
+                : -1;
         const int server_out =
             to_server_fd_ >= 0 && to_server_.size() > 0 ? watch(to_server_fd_, POLLOUT) : -1;
         if (poll(fds, count, poll_timeout()) < 0) {
