@@ -1,6 +1,7 @@
 #include "file_bytes.h"
 #include "file_failure.h"
 #include "server_monitor_fixture.h"
+#include "ssh/sftp_session.h"
 #include "test_ssh_server.h"
 #include "transfer_control.h"
 #include "vps_monitor.h"
@@ -103,6 +104,7 @@ class TestHostileSftp : public QObject, private ServerMonitorFixture {
     void a_duplicated_reply_fails_nothing();
     void a_listing_without_end_fails();
     void a_repeated_batch_ends_the_listing();
+    void an_endless_listing_holds_bounded_memory();
     void a_cancel_never_leaves_the_files_stuck_data();
     void a_cancel_never_leaves_the_files_stuck();
     void a_trickling_reply_ends_at_the_limit();
@@ -424,6 +426,30 @@ void TestHostileSftp::a_repeated_batch_ends_the_listing() {
     QVERIFY(server_.set_sftp_mode(QString()));
     QVERIFY(monitor_->connect().first);
     next_listing_shows({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+}
+
+// Names without end, each of 255 bytes: the listing is cut by what its rows hold, and the peak
+// memory of listing them, rows included, stays within about twice the stated limit.
+void TestHostileSftp::an_endless_listing_holds_bounded_memory() {
+    use_mode(QStringLiteral("endless-long-names"));
+    reset_peak_memory();
+    const qint64 before = peak_memory();
+    bool truncated = false;
+    FileFailure why;
+    const qsizetype rows = monitor_->list_dir(QString(), &truncated, &why).size();
+    const qint64 grew = peak_memory() - before;
+    qInfo("an endless listing of long names: %lld rows, peak memory %+lld KiB",
+          static_cast<long long>(rows), grew / 1024);
+    QVERIFY2(!why.failed(), qPrintable(failure_reason(why)));
+    QVERIFY(truncated);
+    QVERIFY(rows > 0);
+    QVERIFY(rows < SftpSession::MAX_LISTING_ENTRIES);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    QVERIFY2(grew < 2 * SftpSession::MAX_LISTING_BYTES, qPrintable(QString::number(grew)));
+#endif
+    QVERIFY(server_.set_sftp_mode(QString()));
+    QVERIFY(monitor_->connect().first);
+    next_listing_shows({});
 }
 
 void TestHostileSftp::a_cancel_never_leaves_the_files_stuck_data() {

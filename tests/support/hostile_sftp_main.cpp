@@ -20,6 +20,7 @@
 //   duplicate-close       every reply to a CLOSE comes twice
 //   no-posix-rename       VERSION no longer offers posix-rename@openssh.com
 //   endless-listing       a READDIR answered with end-of-file gets a NAME of no names instead
+//   endless-long-names    every READDIR is answered with a NAME of new names of 255 bytes
 //   repeat-listing        every READDIR is answered with the first batch of names sent
 //   stall-from:TYPE       from the first request of that SFTP type on, nothing is answered, as
 //                         from sftp-server stuck on a request (opening a named pipe)
@@ -101,6 +102,7 @@ enum class Mode {
     DuplicateClose,
     NoPosixRename,
     EndlessListing,
+    EndlessLongNames,
     RepeatListing,
     StallFrom,
     Trickle,
@@ -131,6 +133,7 @@ constexpr ModeName MODE_NAMES[] = {
     {"duplicate-close", Mode::DuplicateClose, false},
     {"no-posix-rename", Mode::NoPosixRename, false},
     {"endless-listing", Mode::EndlessListing, false},
+    {"endless-long-names", Mode::EndlessLongNames, false},
     {"repeat-listing", Mode::RepeatListing, false},
     {"stall-from", Mode::StallFrom, true},
     {"trickle", Mode::Trickle, true},
@@ -228,6 +231,28 @@ std::string empty_name_packet(std::uint32_t id) {
     packet.push_back(static_cast<char>(FXP_NAME));
     append_u32(packet, id);
     append_u32(packet, 0);
+    return packet;
+}
+
+// NAME with a batch of entries never sent before, each a name of 255 bytes, no long name and
+// no attributes.
+std::string long_names_packet(std::uint32_t id, std::uint64_t* made) {
+    constexpr std::uint32_t BATCH = 64;
+    constexpr std::size_t NAME = 255;
+    std::string packet;
+    append_u32(packet, 0);
+    packet.push_back(static_cast<char>(FXP_NAME));
+    append_u32(packet, id);
+    append_u32(packet, BATCH);
+    for (std::uint32_t i = 0; i < BATCH; ++i) {
+        std::string name = std::to_string(++*made);
+        name.resize(NAME, 'n');
+        append_u32(packet, static_cast<std::uint32_t>(name.size()));
+        packet += name;
+        append_u32(packet, 0); // the long name
+        append_u32(packet, 0); // no attributes
+    }
+    put_u32(packet, 0, static_cast<std::uint32_t>(packet.size() - HEADER));
     return packet;
 }
 
@@ -408,6 +433,7 @@ class Proxy {
     std::unordered_set<std::uint32_t> writes_unanswered_;
     bool ending_ = false;              // exit-after-writes met its limit
     bool stalled_ = false;             // stall-from met its request
+    std::uint64_t names_made_ = 0;     // endless-long-names: names sent so far
     std::optional<std::string> batch_; // repeat-listing: the first NAME, from its length on
     std::string trickle_;              // trickle: bytes still to go out, one at a time
     Clock::time_point trickle_due_{};
@@ -556,6 +582,10 @@ void Proxy::on_reply(std::string packet) {
     case Mode::EndlessListing:
         if (request.type == FXP_READDIR && type == FXP_STATUS && id)
             packet = empty_name_packet(*id);
+        break;
+    case Mode::EndlessLongNames:
+        if (request.type == FXP_READDIR && id)
+            packet = long_names_packet(*id, &names_made_);
         break;
     case Mode::RepeatListing:
         if (request.type == FXP_READDIR && id) {

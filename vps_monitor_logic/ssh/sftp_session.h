@@ -63,8 +63,9 @@ class SftpSession {
 
     // A listing holds at most this many entries ("." and ".." aside), and stops at the reply
     // that takes past MAX_LISTING_BYTES either the bytes received or what its entries will hold
-    // once shown (listing_cost()): real folders stay far below both, a server that never ends
-    // its listing does not.
+    // once shown (listing_cost()): a folder of 100,000 names of up to 40 bytes fits both, a
+    // server that never ends its listing does not. What a listing holds stays under about
+    // twice MAX_LISTING_BYTES: the entries as counted, and one reply being taken apart.
     static constexpr qsizetype MAX_LISTING_ENTRIES = 100000;
     static constexpr qsizetype MAX_LISTING_BYTES = 64 * 1024 * 1024;
 
@@ -79,11 +80,10 @@ class SftpSession {
     // What one listed entry of a name this long holds in memory until the storage tab shows it:
     // the entry, its name, the row's copy of it as text, the row's other fields, and the name's
     // place in the set that drops names a server sends twice.
-    static constexpr qsizetype listing_cost(qsizetype name_bytes) { return 320 + 3 * name_bytes; }
+    static constexpr qsizetype listing_cost(qsizetype name_bytes) { return 512 + 3 * name_bytes; }
 
     // Every entry of the directory, "." and ".." included, each name once; no value on any
-    // failure. A listing cut
-    // at the limits above gives the entries so far and sets *truncated.
+    // failure. A listing cut at the limits above gives the entries so far and sets *truncated.
     [[nodiscard]] std::optional<QList<SftpEntry>>
     list_directory(const QByteArray& path, bool* truncated = nullptr, FileFailure* why = nullptr,
                    TransferControl* control = nullptr);
@@ -208,7 +208,7 @@ class SftpSession {
     void end_operation();
 
     // One operation at a time: held for its whole length, waits for the server included. Guards
-    // the stream's state below (received_, the ids, stop_, awaited_); the lengths and
+    // the stream's state below (received_, the ids, stop_, awaited_, owed_); the lengths and
     // extensions are set by open() before the session is shared, and broken_ is atomic. Taken
     // before the connection's lock (docs/threads.md).
     std::mutex operation_mutex_;
