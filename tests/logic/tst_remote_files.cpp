@@ -77,7 +77,7 @@ void TestRemoteFiles::init() {
 
 void TestRemoteFiles::listing_order_and_text() {
     const auto entry = [](const char* name, quint32 mode, quint64 size) {
-        return SftpEntry{name, mode, size, 1776163199u};
+        return SftpEntry{name, mode, size, 1776163199u, {}};
     };
     const QList<SftpEntry> entries{
         entry("a.txt", 0100644, 1536),
@@ -110,7 +110,7 @@ void TestRemoteFiles::listing_order_and_text() {
 }
 
 void TestRemoteFiles::listing_without_attributes() {
-    const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}}});
+    const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}, {}}});
     QCOMPARE(rows, (QList<ListingRow>{{QStringLiteral("bare"), QStringLiteral("FILE"),
                                        QStringLiteral("-"), QStringLiteral("-")}}));
 }
@@ -137,8 +137,8 @@ void TestRemoteFiles::listing_leaves_out_names_outside_the_folder_data() {
 void TestRemoteFiles::listing_leaves_out_names_outside_the_folder() {
     QFETCH(QByteArray, name);
     QFETCH(bool, listed);
-    const QList<ListingRow> rows =
-        listing_rows({SftpEntry{name, 040755, 4096, 0u}, SftpEntry{"kept", 0100644, 1, 0u}});
+    const QList<ListingRow> rows = listing_rows(
+        {SftpEntry{name, 040755, 4096, 0u, {}}, SftpEntry{"kept", 0100644, 1, 0u, {}}});
     QList<ListingRow> expected{
         {QStringLiteral("kept"), QStringLiteral("FILE"), QStringLiteral("0.0 KB"), date_text(0)}};
     if (listed)
