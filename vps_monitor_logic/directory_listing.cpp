@@ -25,7 +25,22 @@ bool listed(const QByteArray& name) {
 } // namespace
 
 QString size_text(quint64 bytes) {
-    return fixed_decimals(static_cast<double>(bytes) / 1024.0, 1) + QStringLiteral(" KB");
+    // A double holds every size up to 2^53 exactly; larger ones are worked out in integers, so
+    // that no digit is made up. No file is 2^63 bytes or more (qint64 ends there): such a size
+    // is a server's error and shows as unknown.
+    constexpr quint64 EXACT_IN_DOUBLE = quint64(1) << 53;
+    constexpr quint64 NO_FILE_SIZE = quint64(1) << 63;
+    if (bytes >= NO_FILE_SIZE)
+        return QStringLiteral("?");
+    if (bytes <= EXACT_IN_DOUBLE)
+        return fixed_decimals(static_cast<double>(bytes) / 1024.0, 1) + QStringLiteral(" KB");
+    // Tenths of a KiB, the remainder rounded half to even as printf rounds an exact value.
+    const quint64 tenths = bytes / 1024 * 10 + bytes % 1024 * 10 / 1024;
+    const quint64 rest = bytes % 1024 * 10 % 1024;
+    const bool up = rest > 512 || (rest == 512 && tenths % 2 == 1);
+    const quint64 rounded = tenths + (up ? 1 : 0);
+    return QString::number(rounded / 10) + QLatin1Char('.') + QString::number(rounded % 10) +
+           QStringLiteral(" KB");
 }
 
 QString date_text(qint64 seconds) {

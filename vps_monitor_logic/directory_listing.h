@@ -10,7 +10,8 @@
 // decode_utf8_exact, so that it names the same entry when it goes back to the server.
 using ListingRow = QStringList;
 
-// Size in KiB to one decimal, rounded as printf rounds, "1.5 KB"; the unit is always KB.
+// Size in KiB to one decimal, rounded as printf rounds, "1.5 KB"; the unit is always KB. A size
+// of 2^63 bytes or more, which no file has, is "?".
 QString size_text(quint64 bytes);
 // Seconds since the epoch in this machine's time zone, "2026-04-14 10:39".
 QString date_text(qint64 seconds);

@@ -59,6 +59,12 @@ QString failure_reason(const FileFailure& failure) {
         return QStringLiteral("the server sent less than the whole file");
     case FileFailure::Cause::IsFolder:
         return QStringLiteral("a folder of that name exists");
+    case FileFailure::Cause::Changed:
+        return QStringLiteral("it changed on the server while it was read");
+    case FileFailure::Cause::NotRegularFile:
+        return QStringLiteral("it is not a regular file");
+    case FileFailure::Cause::NameTooLong:
+        return QStringLiteral("the name is too long");
     }
     return QStringLiteral("it failed");
 }

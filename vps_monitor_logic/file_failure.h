@@ -22,11 +22,14 @@ struct FileFailure {
         LocalRead,        // the local file cannot be read
         LocalWrite,       // the local file cannot be written
         Cancelled,
-        StillThere,   // a folder delete ran and the folder is still there
-        DanglingLink, // a link whose target does not exist
-        TimedOut,     // the server did not answer a request in time
-        Incomplete,   // the file's data ended before the size the server stated for it
-        IsFolder      // a file was to be written where a folder of that name is
+        StillThere,     // a folder delete ran and the folder is still there
+        DanglingLink,   // a link whose target does not exist
+        TimedOut,       // the server did not answer a request in time
+        Incomplete,     // the file's data ended before the size the server stated for it
+        IsFolder,       // a file was to be written where a folder of that name is
+        Changed,        // the file was written to while it was read
+        NotRegularFile, // a named pipe, socket or device: opening one can hang the server
+        NameTooLong     // a path no server takes, refused before it is sent
     };
 
     Cause cause = Cause::None;

@@ -78,6 +78,9 @@ class VPSMonitor {
                                                            bool* too_large = nullptr,
                                                            TransferControl* control = nullptr,
                                                            FileFailure* why = nullptr);
+    // A preview or download reads regular files only (Cause::NotRegularFile: a named pipe,
+    // socket or device is never opened) and one version of them: a file rewritten while it is
+    // read fails with Cause::Changed (SftpSession::read_file).
     // Transfers report their progress to control. A download takes its name only when
     // complete: a failed or cancelled one leaves no file and an earlier file of that name as it
     // was. An upload replaces the remote file only once all of it is written; a failed or
@@ -88,13 +91,17 @@ class VPSMonitor {
     [[nodiscard]] bool upload_file(const QString& local_path, const QString& remote_path,
                                    TransferControl* control = nullptr, FileFailure* why = nullptr);
     // A folder is removed with "rm -rf" and reported removed whatever happened; *why says
-    // FileFailure::Cause::StillThere when the folder is there afterwards. A file, or a link of
-    // any kind, is removed itself, never what a link leads to.
+    // FileFailure::Cause::StillThere when the folder is there afterwards (a look that fails for
+    // the connection's sake is made again, a few times, over a new session when needed). A
+    // file, or a link of any kind, is removed itself, never what a link leads to. These, like
+    // the transfers, stop soon after control is cancelled, failing with Cause::Cancelled; a
+    // path no server takes fails with Cause::NameTooLong before anything is sent.
     [[nodiscard]] bool delete_path(const QString& path, bool is_dir = false,
-                                   FileFailure* why = nullptr);
+                                   FileFailure* why = nullptr, TransferControl* control = nullptr);
     [[nodiscard]] bool rename_path(const QString& old_path, const QString& new_path,
-                                   FileFailure* why = nullptr);
-    [[nodiscard]] bool mkdir(const QString& path, FileFailure* why = nullptr);
+                                   FileFailure* why = nullptr, TransferControl* control = nullptr);
+    [[nodiscard]] bool mkdir(const QString& path, FileFailure* why = nullptr,
+                             TransferControl* control = nullptr);
 
     // The session's state and settings: vps_monitor.cpp.
     // Set once an established connection has broken (closed by the server, silent server); the
@@ -125,6 +132,8 @@ class VPSMonitor {
     std::shared_ptr<SftpSession> file_session(FileFailure* why = nullptr,
                                               TransferControl* control = nullptr);
     std::shared_ptr<SftpSession> reopened_session(TransferControl* control, FileFailure* why);
+    // What a look at path after "rm -rf" finds: nothing failed when the folder is gone.
+    FileFailure folder_left(const QByteArray& path, TransferControl* control);
 
     std::optional<QString> host_;
     std::optional<QString> user_;

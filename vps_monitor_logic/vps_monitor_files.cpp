@@ -18,10 +18,39 @@ constexpr quint32 TYPE_BITS = 0170000;
 constexpr quint32 DIRECTORY_TYPE = 0040000;
 constexpr quint32 LINK_TYPE = 0120000;
 
+// Linux takes no path of PATH_MAX (4096) bytes or more, its terminating zero included, and no
+// name of more than NAME_MAX (255) bytes in any file system it mounts read-write; sftp-server
+// hands the path to the kernel as it comes. A longer one cannot name anything, and the server's
+// answer to it says nothing useful (OpenSSH's sftp-server refuses a path past its own buffer as
+// a malformed message), so it is refused here.
+constexpr qsizetype MAX_PATH_BYTES = 4095;
+constexpr qsizetype MAX_NAME_BYTES = 255;
+// Looks after a folder delete whose first look failed for the connection's sake, not the
+// folder's.
+constexpr int DELETE_LOOKS = 3;
+
 // The path as the bytes it came from (names are listed through decode_utf8_exact). An empty path
 // is the login's folder, which OpenSSH's server lists only under the name ".".
 QByteArray remote(const QString& path) {
     return path.isEmpty() ? QByteArrayLiteral(".") : encode_utf8_exact(path);
+}
+
+// The path's bytes for the server, or no value, with *why set, when no server takes it.
+std::optional<QByteArray> remote_checked(const QString& path, FileFailure* why) {
+    QByteArray bytes = remote(path);
+    bool fits = bytes.size() <= MAX_PATH_BYTES;
+    for (qsizetype start = 0; fits && start < bytes.size();) {
+        qsizetype end = bytes.indexOf('/', start);
+        if (end < 0)
+            end = bytes.size();
+        fits = end - start <= MAX_NAME_BYTES;
+        start = end + 1;
+    }
+    if (fits)
+        return bytes;
+    if (why != nullptr)
+        *why = {FileFailure::Cause::NameTooLong};
+    return std::nullopt;
 }
 
 bool has_type(const SftpEntry& entry, quint32 type) {
@@ -43,11 +72,14 @@ std::optional<QString> VPSMonitor::get_nginx_config(const QString& site) {
 
 QList<QStringList> VPSMonitor::list_dir(const QString& path, bool* truncated, FileFailure* why,
                                         TransferControl* control) {
+    const std::optional<QByteArray> target = remote_checked(path, why);
+    if (!target)
+        return {};
     const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return {};
     const std::optional<QList<SftpEntry>> entries =
-        files->list_directory(remote(path), truncated, why, control);
+        files->list_directory(*target, truncated, why, control);
     if (!entries)
         return {};
     return listing_rows(*entries);
@@ -55,16 +87,19 @@ QList<QStringList> VPSMonitor::list_dir(const QString& path, bool* truncated, Fi
 
 std::optional<bool> VPSMonitor::is_folder(const QString& path, FileFailure* why,
                                           TransferControl* control) {
+    const std::optional<QByteArray> bytes = remote_checked(path, why);
+    if (!bytes)
+        return std::nullopt;
     const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return std::nullopt;
     FileFailure failure;
-    const std::optional<SftpEntry> target = files->stat(remote(path), true, &failure, control);
+    const std::optional<SftpEntry> target = files->stat(*bytes, true, &failure, control);
     if (target)
         return failing(why, {}, std::optional(has_type(*target, DIRECTORY_TYPE)));
     // Nothing at the end of the path: the entry itself may still be there, as a link.
     if (failure.cause == FileFailure::Cause::NoSuchFile) {
-        const std::optional<SftpEntry> entry = files->stat(remote(path), false, nullptr, control);
+        const std::optional<SftpEntry> entry = files->stat(*bytes, false, nullptr, control);
         if (entry && has_type(*entry, LINK_TYPE))
             failure = {FileFailure::Cause::DanglingLink};
     }
@@ -73,14 +108,20 @@ std::optional<bool> VPSMonitor::is_folder(const QString& path, FileFailure* why,
 
 std::optional<QByteArray> VPSMonitor::get_file_bytes(const QString& remote_path, bool* too_large,
                                                      TransferControl* control, FileFailure* why) {
+    const std::optional<QByteArray> bytes = remote_checked(remote_path, why);
+    if (!bytes)
+        return std::nullopt;
     const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return std::nullopt;
-    return files->read_file(remote(remote_path), PREVIEW_LIMIT, too_large, control, why);
+    return files->read_file(*bytes, PREVIEW_LIMIT, too_large, control, why);
 }
 
 bool VPSMonitor::download_file(const QString& remote_path, const QString& local_path,
                                TransferControl* control, FileFailure* why) {
+    const std::optional<QByteArray> bytes = remote_checked(remote_path, why);
+    if (!bytes)
+        return false;
     const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return false;
@@ -89,7 +130,7 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
     QSaveFile local(local_path);
     if (!local.open(QIODevice::WriteOnly))
         return failing(why, {FileFailure::Cause::LocalWrite}, false);
-    if (!files->download(remote(remote_path), local, control, why)) {
+    if (!files->download(*bytes, local, control, why)) {
         local.cancelWriting();
         return false;
     }
@@ -98,6 +139,9 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
 
 bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path,
                              TransferControl* control, FileFailure* why) {
+    const std::optional<QByteArray> bytes = remote_checked(remote_path, why);
+    if (!bytes)
+        return false;
     const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return false;
@@ -105,7 +149,7 @@ bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_pa
     if (!local.open(QIODevice::ReadOnly))
         return failing(why, {FileFailure::Cause::LocalRead}, false);
     QByteArray leftover;
-    if (files->upload(local, remote(remote_path), control, why, &leftover))
+    if (files->upload(local, *bytes, control, why, &leftover))
         return true;
     // The channel broke with the upload's unfinished file on the server: a new session
     // removes it.
@@ -116,30 +160,64 @@ bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_pa
     return false;
 }
 
-bool VPSMonitor::delete_path(const QString& path, bool is_dir, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
+bool VPSMonitor::delete_path(const QString& path, bool is_dir, FileFailure* why,
+                             TransferControl* control) {
+    const std::optional<QByteArray> bytes = remote_checked(path, why);
+    if (!bytes)
+        return false;
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return false;
     if (!is_dir)
-        return files->remove(remote(path), why);
+        return files->remove(*bytes, why, control);
     // What rm could not remove shows in no output we read; whether the folder is gone afterwards
     // is what counts, looked at without following a link.
     if (!execute(QStringLiteral("rm -rf -- ") + shell_quote(path)))
         return failing(why, {FileFailure::Cause::ConnectionLost}, true);
+    return failing(why, folder_left(*bytes, control), true);
+}
+
+FileFailure VPSMonitor::folder_left(const QByteArray& path, TransferControl* control) {
+    // A look that timed out or lost its channel says nothing of the folder: rm has run, and
+    // saying it could not delete a folder that is gone would be false. Each look goes over a
+    // working session, a new one when the last broke.
     FileFailure failure;
-    if (files->stat(remote(path), false, &failure))
-        failure = {FileFailure::Cause::StillThere};
-    else if (failure.cause == FileFailure::Cause::NoSuchFile)
-        failure = {};
-    return failing(why, failure, true);
+    for (int look = 0; look < DELETE_LOOKS; ++look) {
+        const std::shared_ptr<SftpSession> files = file_session(&failure, control);
+        if (files) {
+            failure = {};
+            if (files->stat(path, false, &failure, control))
+                return {FileFailure::Cause::StillThere};
+        }
+        switch (failure.cause) {
+        case FileFailure::Cause::NoSuchFile:
+            return {};
+        case FileFailure::Cause::TimedOut:
+        case FileFailure::Cause::ConnectionLost:
+        case FileFailure::Cause::NoFileService:
+        case FileFailure::Cause::BadReply:
+            continue;
+        default:
+            return failure;
+        }
+    }
+    return failure;
 }
 
-bool VPSMonitor::rename_path(const QString& old_path, const QString& new_path, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
-    return files && files->rename(remote(old_path), remote(new_path), why);
+bool VPSMonitor::rename_path(const QString& old_path, const QString& new_path, FileFailure* why,
+                             TransferControl* control) {
+    const std::optional<QByteArray> from = remote_checked(old_path, why);
+    const std::optional<QByteArray> to = from ? remote_checked(new_path, why) : std::nullopt;
+    if (!to)
+        return false;
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
+    return files && files->rename(*from, *to, why, control);
 }
 
-bool VPSMonitor::mkdir(const QString& path, FileFailure* why) {
-    const std::shared_ptr<SftpSession> files = file_session(why);
-    return files && files->make_directory(remote(path), why);
+bool VPSMonitor::mkdir(const QString& path, FileFailure* why, TransferControl* control) {
+    const std::optional<QByteArray> bytes = remote_checked(path, why);
+    if (!bytes)
+        return false;
+    const std::shared_ptr<SftpSession> files = file_session(why, control);
+    return files && files->make_directory(*bytes, why, control);
 }

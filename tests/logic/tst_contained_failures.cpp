@@ -111,10 +111,11 @@ void TestContainedFailures::failed_transfer_leaves_files_working() {
         bool too_large = false;
         QVERIFY(!monitor_->get_file_bytes(QStringLiteral("huge.bin"), &too_large));
         QVERIFY(too_large);
-        // A device says it is empty and never ends: it is given up at the limit.
-        too_large = false;
-        QVERIFY(!monitor_->get_file_bytes(QStringLiteral("/dev/zero"), &too_large));
-        QVERIFY(too_large);
+        // A device says it is empty and never ends: it is not opened at all.
+        FileFailure why;
+        QVERIFY(!monitor_->get_file_bytes(QStringLiteral("/dev/zero"), &too_large, nullptr, &why));
+        QVERIFY(!too_large);
+        QCOMPARE(why.cause, FileFailure::Cause::NotRegularFile);
     }
     QVERIFY(!QFile::exists(target));
 

@@ -13,12 +13,37 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(FileFailure::Cause)
+
+namespace {
+
+// A listening Unix socket at path, left in place when this process ends.
+bool make_socket(const QString& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    if (bytes.size() >= static_cast<qsizetype>(sizeof(address.sun_path)))
+        return false;
+    std::memcpy(address.sun_path, bytes.constData(), static_cast<size_t>(bytes.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool made =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return made;
+}
+
+} // namespace
 
 // Listing rows and quoting as pure functions, then every file operation against a real server,
 // checked on the server's disk, with names that mean something to a shell.
@@ -34,6 +59,8 @@ class TestRemoteFiles : public QObject, private ServerMonitorFixture {
     void listing_without_attributes();
     void only_the_folder_type_is_a_folder_data();
     void only_the_folder_type_is_a_folder();
+    void size_text_data();
+    void size_text();
     void listing_leaves_out_names_outside_the_folder_data();
     void listing_leaves_out_names_outside_the_folder();
     void shell_quote_data();
@@ -79,7 +106,7 @@ void TestRemoteFiles::init() {
 
 void TestRemoteFiles::listing_order_and_text() {
     const auto entry = [](const char* name, quint32 mode, quint64 size) {
-        return SftpEntry{name, mode, size, 1776163199u};
+        return SftpEntry{name, mode, size, 1776163199u, {}};
     };
     const QList<SftpEntry> entries{
         entry("a.txt", 0100644, 1536),
@@ -111,8 +138,33 @@ void TestRemoteFiles::listing_order_and_text() {
     QCOMPARE(rows[5][1], QStringLiteral("FILE"));
 }
 
+void TestRemoteFiles::size_text_data() {
+    QTest::addColumn<quint64>("bytes");
+    QTest::addColumn<QString>("text");
+    constexpr quint64 big = quint64(1) << 60; // 2^50 KiB, past what a double holds exactly
+    QTest::newRow("nothing") << quint64(0) << "0.0 KB";
+    QTest::newRow("tie to even") << quint64(12544) << "12.2 KB";
+    QTest::newRow("2^53, exact in a double") << (quint64(1) << 53) << "8796093022208.0 KB";
+    QTest::newRow("large, a tenth") << big + 103 << "1125899906842624.1 KB";
+    QTest::newRow("large, tie down to even") << big + 256 << "1125899906842624.2 KB";
+    QTest::newRow("large, tie up to even") << big + 768 << "1125899906842624.8 KB";
+    QTest::newRow("large, rounds into the next KiB") << big + 1023 << "1125899906842625.0 KB";
+    QTest::newRow("largest qint64")
+        << quint64(std::numeric_limits<qint64>::max()) << "9007199254740992.0 KB";
+    // No file is this large: a server's error, shown as unknown rather than as a number.
+    QTest::newRow("2^63") << (quint64(1) << 63) << "?";
+    QTest::newRow("largest") << std::numeric_limits<quint64>::max() << "?";
+}
+
+// Exact digits at every size, never those a double makes up.
+void TestRemoteFiles::size_text() {
+    QFETCH(quint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(::size_text(bytes), text);
+}
+
 void TestRemoteFiles::listing_without_attributes() {
-    const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}}});
+    const QList<ListingRow> rows = listing_rows({SftpEntry{"bare", {}, {}, {}, {}}});
     QCOMPARE(rows, (QList<ListingRow>{{QStringLiteral("bare"), QStringLiteral("FILE"),
                                        QStringLiteral("-"), QStringLiteral("-")}}));
 }
@@ -162,8 +214,8 @@ void TestRemoteFiles::listing_leaves_out_names_outside_the_folder_data() {
 void TestRemoteFiles::listing_leaves_out_names_outside_the_folder() {
     QFETCH(QByteArray, name);
     QFETCH(bool, listed);
-    const QList<ListingRow> rows =
-        listing_rows({SftpEntry{name, 040755, 4096, 0u}, SftpEntry{"kept", 0100644, 1, 0u}});
+    const QList<ListingRow> rows = listing_rows(
+        {SftpEntry{name, 040755, 4096, 0u, {}}, SftpEntry{"kept", 0100644, 1, 0u, {}}});
     QList<ListingRow> expected{
         {QStringLiteral("kept"), QStringLiteral("FILE"), QStringLiteral("0.0 KB"), date_text(0)}};
     if (listed)
@@ -358,6 +410,30 @@ void TestRemoteFiles::failures_say_why_data() {
     QTest::newRow("open a dangling link") << "is folder"
                                           << "dangling"
                                           << "" << DanglingLink;
+    // Opening a named pipe holds sftp-server until a writer comes; none is ever opened.
+    QTest::newRow("read a named pipe") << "read"
+                                       << "pipe"
+                                       << "" << NotRegularFile;
+    QTest::newRow("download a named pipe") << "download"
+                                           << "pipe"
+                                           << "saved" << NotRegularFile;
+    QTest::newRow("read a socket") << "read"
+                                   << "socket"
+                                   << "" << NotRegularFile;
+    QTest::newRow("read a device through a link") << "read"
+                                                  << "null"
+                                                  << "" << NotRegularFile;
+    // Past what Linux takes (PATH_MAX, NAME_MAX): refused before it is sent.
+    const QString long_path = QStringLiteral("a/").repeated(30000);
+    const QString long_name(256, QLatin1Char('n'));
+    QTest::newRow("list a path too long") << "list" << long_path << "" << NameTooLong;
+    QTest::newRow("read a path too long") << "read" << long_path << "" << NameTooLong;
+    QTest::newRow("download a name too long") << "download" << long_name << "saved" << NameTooLong;
+    QTest::newRow("folder of a name too long") << "mkdir" << long_name << "" << NameTooLong;
+    QTest::newRow("remove a name too long") << "remove" << long_name << "" << NameTooLong;
+    QTest::newRow("rename a path too long") << "rename" << long_path << "" << NameTooLong;
+    QTest::newRow("delete a folder too long") << "delete folder" << long_name << "" << NameTooLong;
+    QTest::newRow("look up a name too long") << "is folder" << long_name << "" << NameTooLong;
 }
 
 void TestRemoteFiles::failures_say_why() {
@@ -368,8 +444,9 @@ void TestRemoteFiles::failures_say_why() {
     // The login account is never root (see TestSshServer), so permission bits hold for it.
     QCOMPARE(run(QStringLiteral("echo x > plain && mkdir locked stuck loose && chmod 000 locked "
                                 "&& : > stuck/kept && chmod 500 stuck && ln -s nowhere dangling "
-                                "&& echo ok")),
+                                "&& mkfifo pipe && ln -s /dev/null null && echo ok")),
              QStringLiteral("ok\n"));
+    QVERIFY(make_socket(on_server(QStringLiteral("socket"))));
     QFile source(local_.filePath(QStringLiteral("source")));
     QVERIFY(source.open(QIODevice::WriteOnly));
     source.close();
@@ -393,10 +470,12 @@ void TestRemoteFiles::failures_say_why() {
     };
     const bool done = operations.at(operation)();
     QCOMPARE(why.cause, cause);
-    QCOMPARE(done, operation == QLatin1String("delete folder"));
-    // The session stays in step after the failure.
+    QCOMPARE(done, operation == QLatin1String("delete folder") &&
+                       cause != FileFailure::Cause::NameTooLong);
+    // The session stays in step after the failure, and answers at once: a server held by a
+    // named pipe would leave this listing to the reply limit.
     QCOMPARE(monitor_->list_dir(QStringLiteral("."), nullptr, &why).size(),
-             cause == FileFailure::Cause::None ? 4 : 5);
+             cause == FileFailure::Cause::None ? 7 : 8);
     QCOMPARE(why.cause, FileFailure::Cause::None);
 }
 

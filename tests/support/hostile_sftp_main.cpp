@@ -25,6 +25,12 @@
 //   stall-from:TYPE       from the first request of that SFTP type on, nothing is answered, as
 //                         from sftp-server stuck on a request (opening a named pipe)
 //   trickle:MS            every reply after VERSION comes a byte at a time, one each MS ms
+//   hold-after-data       after the first DATA reply, every reply waits until a file named as
+//                         MODE_FILE with ".go" added exists
+//   delay-paths:MS        replies to STAT, LSTAT, REMOVE, MKDIR, RMDIR and RENAME come MS
+//                         milliseconds late
+//   drop-one-lstat        the reply to one LSTAT, the first of all channels, never comes (a
+//                         file named as MODE_FILE with ".dropped" added marks it gone)
 // An unknown mode passes everything and says so on stderr.
 //
 // The proxy ends when its standard input closes (the channel went away) or sftp-server exits,
@@ -68,8 +74,14 @@ enum : std::uint8_t {
     FXP_CLOSE = 4,
     FXP_READ = 5,
     FXP_WRITE = 6,
+    FXP_LSTAT = 7,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
+    FXP_REMOVE = 13,
+    FXP_MKDIR = 14,
+    FXP_RMDIR = 15,
+    FXP_STAT = 17,
+    FXP_RENAME = 18,
     FXP_STATUS = 101,
     FXP_DATA = 103,
     FXP_NAME = 104,
@@ -84,6 +96,8 @@ constexpr std::size_t MAX_PACKET = 4 * 1024 * 1024 + 1024;
 constexpr std::size_t QUEUE_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t SHORT_DATA = 100;
+// How often replies held for the gate look for it.
+constexpr int GATE_POLL_MS = 20;
 constexpr std::size_t HEADER = 4; // the length field in front of every packet
 constexpr std::size_t ID_END = 9; // length, type and request id
 constexpr std::string_view POSIX_RENAME = "posix-rename@openssh.com";
@@ -106,11 +120,15 @@ enum class Mode {
     RepeatListing,
     StallFrom,
     Trickle,
+    HoldAfterData,
+    DelayPaths,
+    DropOneLstat,
 };
 
 struct Setting {
     Mode mode = Mode::Pass;
     std::uint64_t number = 0;
+    std::string file; // the mode file, whose name others' are made from
 };
 
 struct ModeName {
@@ -137,7 +155,23 @@ constexpr ModeName MODE_NAMES[] = {
     {"repeat-listing", Mode::RepeatListing, false},
     {"stall-from", Mode::StallFrom, true},
     {"trickle", Mode::Trickle, true},
+    {"hold-after-data", Mode::HoldAfterData, false},
+    {"delay-paths", Mode::DelayPaths, true},
+    {"drop-one-lstat", Mode::DropOneLstat, false},
 };
+
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Made at most once over all proxies that share the mode file: true for the one that made it.
+bool make_once(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
 
 std::string_view trimmed(std::string_view text) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -170,7 +204,7 @@ Setting read_setting(const char* path) {
     const bool well_formed = colon == std::string_view::npos || number.has_value();
     for (const ModeName& known : MODE_NAMES)
         if (known.name == name && well_formed && known.takes_number == number.has_value())
-            return {known.mode, number.value_or(0)};
+            return {known.mode, number.value_or(0), path};
     std::fprintf(stderr, "vps-monitor-hostile-sftp: unknown mode '%.*s', passing through\n",
                  static_cast<int>(text.size()), text.data());
     return {};
@@ -254,6 +288,10 @@ std::string long_names_packet(std::uint32_t id, std::uint64_t* made) {
     }
     put_u32(packet, 0, static_cast<std::uint32_t>(packet.size() - HEADER));
     return packet;
+// The requests on a path that do not open it.
+bool is_path_request(std::uint8_t type) {
+    return type == FXP_STAT || type == FXP_LSTAT || type == FXP_REMOVE || type == FXP_MKDIR ||
+           type == FXP_RMDIR || type == FXP_RENAME;
 }
 
 std::string cut_data(const std::string& packet, std::size_t keep) {
@@ -408,6 +446,7 @@ class Proxy {
     void on_reply(std::string packet);
     void send(const std::string& packet, std::optional<std::uint32_t> id);
     void hold(std::string packet);
+    void hold(std::string packet, Clock::time_point due);
     void release_due();
     int poll_timeout() const;
     bool finished() const;
@@ -597,6 +636,23 @@ void Proxy::on_reply(std::string packet) {
             }
         }
         break;
+    case Mode::HoldAfterData:
+        if (data_seen_) {
+            hold(std::move(packet), Clock::time_point::max());
+            return;
+        }
+        data_seen_ = type == FXP_DATA;
+        break;
+    case Mode::DelayPaths:
+        if (is_path_request(request.type)) {
+            hold(std::move(packet));
+            return;
+        }
+        break;
+    case Mode::DropOneLstat:
+        if (request.type == FXP_LSTAT && make_once(setting_.file + ".dropped"))
+            return;
+        break;
     case Mode::Pass:
     case Mode::Silent:
     case Mode::SilentAfterInit:
@@ -624,20 +680,28 @@ void Proxy::send(const std::string& packet, std::optional<std::uint32_t> id) {
 void Proxy::hold(std::string packet) {
     const auto delay =
         std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(setting_.number));
+    hold(std::move(packet), Clock::now() + delay);
+}
+
+void Proxy::hold(std::string packet, Clock::time_point due) {
     held_bytes_ += packet.size();
-    held_.push_back({Clock::now() + delay, std::move(packet)});
+    held_.push_back({due, std::move(packet)});
 }
 
 // Replies whose time has come go out in the order they arrived; with one delay for all, that is
 // also the order of their times.
 void Proxy::release_due() {
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now = Clock::now();
     if (!trickle_.empty() && trickle_due_ <= now) {
         to_client_.append(trickle_.substr(0, 1));
         trickle_.erase(0, 1);
         trickle_due_ = now + std::chrono::milliseconds(
                                  static_cast<std::chrono::milliseconds::rep>(setting_.number));
     }
+    // Held without a time: until the test opens the gate.
+    if (setting_.mode == Mode::HoldAfterData && !held_.empty() &&
+        file_exists(setting_.file + ".go"))
+        now = Clock::time_point::max();
     for (auto it = held_.begin(); it != held_.end();) {
         if (it->due > now) {
             ++it;
@@ -653,6 +717,8 @@ int Proxy::poll_timeout() const {
     if (held_.empty() && trickle_.empty())
         return -1;
     Clock::time_point first = trickle_.empty() ? Clock::time_point::max() : trickle_due_;
+    if (setting_.mode == Mode::HoldAfterData)
+        return GATE_POLL_MS;
     for (const Held& held : held_)
         first = std::min(first, held.due);
     const long long wait =

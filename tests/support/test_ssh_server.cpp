@@ -201,9 +201,10 @@ bool TestSshServer::Impl::launch(QString* error) {
                            .arg(QString::fromLocal8Bit(log.readAll())));
 }
 
+// Open to all (sticky): the proxy, running as the login account, marks files of its own here.
 bool TestSshServer::Impl::make_sftp_dir() const {
     return dir.isValid() && QDir().mkpath(sftp_dir()) &&
-           chmod(QFile::encodeName(sftp_dir()).constData(), 0755) == 0;
+           chmod(QFile::encodeName(sftp_dir()).constData(), 01777) == 0;
 }
 
 // Readers see the old mode or the new one, never a file half written.
@@ -218,6 +219,11 @@ bool TestSshServer::Impl::write_sftp_mode(const QString& mode) const {
                             QFile::ReadOther))
         return false;
     out.close();
+    for (const char* marker : {".go", ".dropped"}) {
+        const QString path = sftp_mode_file() + QLatin1String(marker);
+        if (QFile::exists(path) && !QFile::remove(path))
+            return false;
+    }
     return ::rename(QFile::encodeName(temporary).constData(),
                     QFile::encodeName(sftp_mode_file()).constData()) == 0;
 }
@@ -329,6 +335,11 @@ void TestSshServer::set_hostile_sftp(bool on) {
 
 bool TestSshServer::set_sftp_mode(const QString& mode) const {
     return d->hostile_sftp && d->write_sftp_mode(mode);
+}
+
+bool TestSshServer::open_sftp_gate() const {
+    QFile gate(d->sftp_mode_file() + QStringLiteral(".go"));
+    return d->hostile_sftp && gate.open(QIODevice::WriteOnly);
 }
 
 bool TestSshServer::restart(bool new_host_key, QString* error) {

@@ -33,7 +33,10 @@ class TestSshServer {
     // reads at its start: "name" or "name:number" as the proxy's usage describes, empty for
     // passing everything through. False without set_hostile_sftp(true) or when the file cannot
     // be written.
+    // A new mode also closes the gate of "hold-after-data" and rearms "drop-one-lstat".
     bool set_sftp_mode(const QString& mode) const;
+    // Lets the replies that "hold-after-data" holds go.
+    bool open_sftp_gate() const;
 
     // Generates keys and configuration on the first call, starts sshd and waits (bounded) until
     // it accepts connections. False with *error set when it cannot.

@@ -104,11 +104,11 @@ std::optional<QByteArray> SftpSession::open_handle(quint8 type, const QByteArray
     return handle;
 }
 
-std::optional<quint64> SftpSession::file_size(const QByteArray& handle) {
+std::optional<SftpEntry> SftpSession::handle_attributes(const QByteArray& handle) {
     const std::optional<Packet> reply = call(SSH_FXP_FSTAT, path_payload(handle));
     if (!reply || reply->type != SSH_FXP_ATTRS)
         return std::nullopt;
-    return decode_size(reply->body);
+    return decode_attributes(reply->body);
 }
 
 bool SftpSession::close_handle(const QByteArray& handle) {
@@ -137,23 +137,25 @@ std::optional<SftpEntry> SftpSession::stat(const QByteArray& path, bool follow_l
     return attributes(path, follow_links);
 }
 
-bool SftpSession::remove(const QByteArray& path, FileFailure* why) {
+bool SftpSession::remove(const QByteArray& path, FileFailure* why, TransferControl* control) {
     std::lock_guard guard(operation_mutex_);
-    const OperationScope operation(this, why);
+    const OperationScope operation(this, why, control);
     return call_for_status(SSH_FXP_REMOVE, path_payload(path));
 }
 
-bool SftpSession::rename(const QByteArray& old_path, const QByteArray& new_path, FileFailure* why) {
+bool SftpSession::rename(const QByteArray& old_path, const QByteArray& new_path, FileFailure* why,
+                         TransferControl* control) {
     std::lock_guard guard(operation_mutex_);
-    const OperationScope operation(this, why);
+    const OperationScope operation(this, why, control);
     QByteArray payload = path_payload(old_path);
     put_string(&payload, new_path);
     return call_for_status(SSH_FXP_RENAME, payload);
 }
 
-bool SftpSession::make_directory(const QByteArray& path, FileFailure* why) {
+bool SftpSession::make_directory(const QByteArray& path, FileFailure* why,
+                                 TransferControl* control) {
     std::lock_guard guard(operation_mutex_);
-    const OperationScope operation(this, why);
+    const OperationScope operation(this, why, control);
     QByteArray payload = path_payload(path);
     put_u32(&payload, 0); // the server's default permissions
     return call_for_status(SSH_FXP_MKDIR, payload);

@@ -98,6 +98,11 @@ class SftpSession {
     // A cancelled read gives up the channel (a new session is opened for the next operation,
     // rather than waiting for the data still on its way).
     //
+    // Only regular files are read (Cause::NotRegularFile otherwise). The file's size and
+    // modification time are taken when it opens and again after the last read: a file that
+    // shrank, or kept its size under a new time, was rewritten while it was read and fails
+    // with Cause::Changed. A file that only grew gives what it held when it opened.
+    //
     // Reads end only at the server's end-of-file status, or at the size the server stated for
     // the file when it opened (later growth is not read). A file that ends before its stated
     // size fails with Cause::Incomplete, as does a server that keeps answering with no data.
@@ -121,10 +126,13 @@ class SftpSession {
     [[nodiscard]] bool upload(QIODevice& source, const QByteArray& path,
                               TransferControl* control = nullptr, FileFailure* why = nullptr,
                               QByteArray* leftover = nullptr);
-    [[nodiscard]] bool remove(const QByteArray& path, FileFailure* why = nullptr);
+    // These stop, failing, soon after control->cancelled is set, as the transfers do.
+    [[nodiscard]] bool remove(const QByteArray& path, FileFailure* why = nullptr,
+                              TransferControl* control = nullptr);
     [[nodiscard]] bool rename(const QByteArray& old_path, const QByteArray& new_path,
-                              FileFailure* why = nullptr);
-    [[nodiscard]] bool make_directory(const QByteArray& path, FileFailure* why = nullptr);
+                              FileFailure* why = nullptr, TransferControl* control = nullptr);
+    [[nodiscard]] bool make_directory(const QByteArray& path, FileFailure* why = nullptr,
+                                      TransferControl* control = nullptr);
 
   private:
     // The request size every server takes; a server that states its limits gets larger ones.
@@ -186,7 +194,15 @@ class SftpSession {
     [[nodiscard]] std::optional<SftpEntry> attributes(const QByteArray& path, bool follow_links);
     [[nodiscard]] std::optional<QByteArray> open_handle(quint8 type, const QByteArray& payload);
     [[nodiscard]] bool close_handle(const QByteArray& handle);
-    [[nodiscard]] std::optional<quint64> file_size(const QByteArray& handle);
+    // The attributes of an open file (SSH_FXP_FSTAT); no value when the server gives none.
+    [[nodiscard]] std::optional<SftpEntry> handle_attributes(const QByteArray& handle);
+    // Opens path for reading once it is known to be a regular file (following links): a named
+    // pipe, socket or device is never opened, as opening one can hold the server itself.
+    [[nodiscard]] std::optional<QByteArray> open_regular_file(const QByteArray& path);
+    // After the last read: false, failing with Cause::Changed, when the open file's size and
+    // time say it was rewritten since before was taken.
+    [[nodiscard]] bool still_as_read(const QByteArray& handle,
+                                     const std::optional<SftpEntry>& before);
     [[nodiscard]] bool read_all(const QByteArray& handle, std::optional<quint64> size,
                                 const DataSink& sink, TransferControl* control);
     [[nodiscard]] bool write_all(const QByteArray& handle, QIODevice& source,

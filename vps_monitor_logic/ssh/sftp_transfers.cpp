@@ -19,6 +19,30 @@ constexpr quint64 MAX_RESERVE = 256 * 1024 * 1024;
 // Replies in a row that carry no data before a read gives up: no server we know sends one.
 constexpr int MAX_EMPTY_REPLIES = 2 * static_cast<int>(MAX_IN_FLIGHT);
 
+constexpr quint32 TYPE_BITS = 0170000;
+constexpr quint32 REGULAR_TYPE = 0100000;
+
+// The size the server states for an open file, when it is one a file can have: a size past
+// what qint64 holds is no file's, and is taken as unknown (the file is then read to its end).
+std::optional<quint64> stated_size(const std::optional<SftpEntry>& attributes) {
+    if (!attributes || !attributes->size ||
+        *attributes->size > static_cast<quint64>(std::numeric_limits<qint64>::max()))
+        return std::nullopt;
+    return attributes->size;
+}
+
+// Whether the file after the last read is the one that was opened, as far as its size and time
+// tell. A file that grew was appended to (a log), and what was read is what it held when it
+// opened. One that shrank, or kept its size under a new time, was rewritten: what was read may
+// be part old and part new. A size of 0 is a generated file (/proc), whose time says nothing.
+bool same_version(const SftpEntry& before, const SftpEntry& after) {
+    if (!before.size || !after.size || *before.size == 0)
+        return true;
+    if (*after.size != *before.size)
+        return *after.size > *before.size;
+    return before.modify_time == after.modify_time;
+}
+
 } // namespace
 
 // Reads the file behind a handle with several requests outstanding and hands its bytes to the
@@ -231,6 +255,32 @@ bool SftpSession::read_all(const QByteArray& handle, std::optional<quint64> size
     return read.run();
 }
 
+std::optional<QByteArray> SftpSession::open_regular_file(const QByteArray& path) {
+    const std::optional<SftpEntry> target = attributes(path, true);
+    if (!target)
+        return std::nullopt;
+    if (target->permissions && (*target->permissions & TYPE_BITS) != REGULAR_TYPE) {
+        fail(FileFailure::Cause::NotRegularFile);
+        return std::nullopt;
+    }
+    QByteArray open_payload = path_payload(path);
+    put_u32(&open_payload, SSH_FXF_READ);
+    put_u32(&open_payload, 0); // no attributes
+    return open_handle(SSH_FXP_OPEN, open_payload);
+}
+
+bool SftpSession::still_as_read(const QByteArray& handle, const std::optional<SftpEntry>& before) {
+    if (!before)
+        return true;
+    const std::optional<SftpEntry> after = handle_attributes(handle);
+    if (!after)
+        return !failure_.failed() && !broken_; // the server does not say
+    if (same_version(*before, *after))
+        return true;
+    fail(FileFailure::Cause::Changed);
+    return false;
+}
+
 std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 max_bytes,
                                                  bool* too_large, TransferControl* control,
                                                  FileFailure* why) {
@@ -238,10 +288,7 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
     const OperationScope operation(this, why, control);
     if (too_large != nullptr)
         *too_large = false;
-    QByteArray open_payload = path_payload(path);
-    put_u32(&open_payload, SSH_FXF_READ);
-    put_u32(&open_payload, 0); // no attributes
-    const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
+    const std::optional<QByteArray> handle = open_regular_file(path);
     if (!handle)
         return std::nullopt;
     QByteArray content;
@@ -250,7 +297,8 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
     // states is taken as a hint, bounded so that a false one cannot claim much memory. A file
     // that says it is too large is not read at all; one that grows past the limit (a device,
     // a lying server) is given up there.
-    const std::optional<quint64> size = file_size(*handle);
+    const std::optional<SftpEntry> before = handle_attributes(*handle);
+    const std::optional<quint64> size = stated_size(before);
     if (size) {
         over = *size > static_cast<quint64>(max_bytes);
         content.reserve(static_cast<qsizetype>(
@@ -265,7 +313,8 @@ std::optional<QByteArray> SftpSession::read_file(const QByteArray& path, qint64 
         content.append(piece);
         return true;
     };
-    const bool read = !over && !broken_ && read_all(*handle, size, keep, control);
+    const bool read = !over && !broken_ && read_all(*handle, size, keep, control) &&
+                      still_as_read(*handle, before);
     const bool closed = close_handle(*handle);
     if (over && too_large != nullptr)
         *too_large = true;
@@ -278,24 +327,20 @@ bool SftpSession::download(const QByteArray& path, QIODevice& sink, TransferCont
                            FileFailure* why) {
     std::lock_guard guard(operation_mutex_);
     const OperationScope operation(this, why, control);
-    QByteArray open_payload = path_payload(path);
-    put_u32(&open_payload, SSH_FXF_READ);
-    put_u32(&open_payload, 0);
-    const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, open_payload);
+    const std::optional<QByteArray> handle = open_regular_file(path);
     if (!handle)
         return false;
-    const std::optional<quint64> size = file_size(*handle);
+    const std::optional<SftpEntry> before = handle_attributes(*handle);
+    const std::optional<quint64> size = stated_size(before);
     if (control != nullptr && size && *size > 0)
         control->total.store(static_cast<qint64>(*size), std::memory_order_relaxed);
+    const auto write = [this, &sink](QByteArrayView piece) {
+        if (sink.write(piece.data(), piece.size()) == piece.size())
+            return true;
+        fail(FileFailure::Cause::LocalWrite);
+        return false;
+    };
     const bool read =
-        !broken_ && read_all(
-                        *handle, size,
-                        [this, &sink](QByteArrayView piece) {
-                            if (sink.write(piece.data(), piece.size()) == piece.size())
-                                return true;
-                            fail(FileFailure::Cause::LocalWrite);
-                            return false;
-                        },
-                        control);
+        !broken_ && read_all(*handle, size, write, control) && still_as_read(*handle, before);
     return close_handle(*handle) && read;
 }

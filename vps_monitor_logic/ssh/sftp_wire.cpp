@@ -56,7 +56,7 @@ void read_attributes(Reader& reader, SftpEntry* entry) {
         entry->permissions = reader.u32();
     if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
         entry->access_time = reader.u32();
-        reader.u32();
+        entry->modify_time = reader.u32();
     }
     if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
         // Each pair takes at least 8 bytes, so a count the body cannot hold ends at its end.

@@ -12,6 +12,7 @@ struct SftpEntry {
     std::optional<quint32> permissions;
     std::optional<quint64> size;
     std::optional<quint32> access_time;
+    std::optional<quint32> modify_time;
 };
 
 // The wire format of SFTP version 3 (draft-ietf-secsh-filexfer-02): requests put together and
