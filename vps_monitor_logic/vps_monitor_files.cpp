@@ -97,7 +97,7 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
 }
 
 bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path,
-                             TransferControl* control, FileFailure* why) {
+                             TransferControl* control, FileFailure* why, UploadMode mode) {
     const std::shared_ptr<SftpSession> files = file_session(why, control);
     if (!files)
         return false;
@@ -105,7 +105,7 @@ bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_pa
     if (!local.open(QIODevice::ReadOnly))
         return failing(why, {FileFailure::Cause::LocalRead}, false);
     QByteArray leftover;
-    if (files->upload(local, remote(remote_path), control, why, &leftover))
+    if (files->upload(local, remote(remote_path), control, why, &leftover, mode))
         return true;
     // The channel broke with the upload's unfinished file on the server: a new session
     // removes it.
