@@ -82,8 +82,7 @@ bool SftpSession::settle_rename(const QByteArray& from, const QByteArray& to,
     return false;
 }
 
-bool SftpSession::put_in_place(const QByteArray& temporary, const QByteArray& path,
-                               bool existed) {
+bool SftpSession::put_in_place(const QByteArray& temporary, const QByteArray& path, bool existed) {
     if (posix_rename_ || !existed)
         return rename_to(temporary, path, posix_rename_) ||
                settle_rename(temporary, path, path, {});
@@ -124,15 +123,14 @@ bool SftpSession::step_aside_and_replace(const QByteArray& temporary, const QByt
         if (!done.value_or(false))
             return false;
     }
-    // The name holds nothing now: whatever the cancel, a file goes back to it, the new one
+    // The name holds nothing now: a file goes back to it whatever the cancel, the new one
     // unless the cancel has come, the old one otherwise.
-    const bool stop = cancelled();
-    const CancelHeld held(this);
-    if (stop) {
+    if (cancelled()) {
         failure_ = {FileFailure::Cause::Cancelled};
     } else {
         failure_ = {};
         if (rename_to(temporary, path, false) || settle_rename(temporary, path, path, aside)) {
+            const CancelHeld held(this);
             (void)call_for_status(SSH_FXP_REMOVE, path_payload(aside));
             failure_ = {};
             return true;
@@ -140,6 +138,7 @@ bool SftpSession::step_aside_and_replace(const QByteArray& temporary, const QByt
         if (failure_.cause == FileFailure::Cause::MayBeReplaced)
             return false;
     }
+    const CancelHeld held(this);
     const FileFailure why_not = std::exchange(failure_, FileFailure());
     if (rename_to(aside, path, false) || moved(aside, path).value_or(false)) {
         failure_ = why_not;
