@@ -75,6 +75,7 @@ class TestReplaceUpload : public QObject, private ServerMonitorFixture {
     void the_name_never_loses_its_content();
     void a_file_is_replaced_as_sftp_put_would_data();
     void a_file_is_replaced_as_sftp_put_would();
+    void a_write_in_place_that_stops_says_so();
 
   private:
     // A fresh home with the server's copy of NAME, and SFTP channels from now on behaving by mode.
@@ -122,20 +123,20 @@ void TestReplaceUpload::the_name_never_loses_its_content_data() {
     QTest::addRow("done, answered denied") << "deny-rename:1" << false << "new" << None;
     QTest::addRow("unanswered, cancelled") << "drop-rename:1" << true << "new" << None;
     QTest::addRow("unanswered") << "drop-rename:1" << false << "either" << MayBeReplaced;
-    QTest::addRow("plain, every rename refused") << plain + QLatin1String("refuse-rename:1") << false << "old"
-                                                 << Refused;
+    QTest::addRow("plain, every rename refused")
+        << plain + QLatin1String("refuse-rename:1") << false << "old" << Refused;
     QTest::addRow("plain, the old file cannot step aside")
         << plain + QLatin1String("refuse-rename:2") << false << "old" << Refused;
     QTest::addRow("plain, the old file cannot come back")
         << plain + QLatin1String("refuse-rename:3") << false << "aside" << OldContentAside;
-    QTest::addRow("plain, done, answered denied") << plain + QLatin1String("deny-rename:3") << false << "new"
-                                                  << None;
+    QTest::addRow("plain, done, answered denied")
+        << plain + QLatin1String("deny-rename:3") << false << "new" << None;
     QTest::addRow("plain, stepping aside unanswered, cancelled")
         << plain + QLatin1String("drop-rename:2") << true << "old" << Cancelled;
     QTest::addRow("plain, the new file's rename unanswered, cancelled")
         << plain + QLatin1String("drop-rename:3") << true << "new" << None;
-    QTest::addRow("a folder said to be a file") << "folder-as-file" << false << "folder"
-                                                << PermissionDenied;
+    QTest::addRow("a folder said to be a file")
+        << "folder-as-file" << false << "folder" << PermissionDenied;
     QTest::addRow("plain, a folder said to be a file")
         << plain + QLatin1String("folder-as-file") << false << "folder" << PermissionDenied;
 }
@@ -201,8 +202,7 @@ void TestReplaceUpload::a_file_is_replaced_as_sftp_put_would_data() {
     QTest::addRow("link to a file") << "link" << None;
     QTest::addRow("read-only file") << "read-only" << PermissionDenied;
     QTest::addRow("another user's file") << "root's" << PermissionDenied;
-    QTest::addRow("another user's file the login may write") << "root's, writable"
-                                                             << UnsafeReplace;
+    QTest::addRow("another user's file the login may write") << "root's, writable" << UnsafeReplace;
     QTest::addRow("folder that takes no new files") << "shut folder" << UnsafeReplace;
 }
 
@@ -232,7 +232,8 @@ void TestReplaceUpload::a_file_is_replaced_as_sftp_put_would() {
         QCOMPARE(::chmod(path_bytes(file).constData(), 0444), 0);
     } else if (root_owned) {
         QCOMPARE(::chown(path_bytes(file).constData(), 0, 0), 0);
-        QCOMPARE(::chmod(path_bytes(file).constData(), setup.endsWith(QLatin1String("writable")) ? 0666 : 0644),
+        QCOMPARE(::chmod(path_bytes(file).constData(),
+                         setup.endsWith(QLatin1String("writable")) ? 0666 : 0644),
                  0);
     } else {
         QCOMPARE(::chmod(path_bytes(on_server(QStringLiteral("shut"))).constData(), 0555), 0);
@@ -270,6 +271,22 @@ void TestReplaceUpload::a_file_is_replaced_as_sftp_put_would() {
     else if (setup == QLatin1String("shut folder"))
         expected = {QStringLiteral("shut")};
     QCOMPARE(names_on_server(), expected);
+}
+
+// The file is emptied before it is written over: a write that stops part-way says the file is
+// cut short, and why.
+void TestReplaceUpload::a_write_in_place_that_stops_says_so() {
+    prepare(QStringLiteral("exit-after-writes:1"));
+    QVERIFY(server_.put_home_file(NAME, QByteArray("the server's copy\n")));
+    const QString local = local_.filePath(NAME);
+    QVERIFY(write_bytes(local, random_bytes(4 * 1024 * 1024)));
+    FileFailure why;
+    QVERIFY(!monitor_->upload_file(local, NAME, nullptr, &why, UploadMode::InPlace));
+    QCOMPARE(why.cause, FileFailure::Cause::CutShort);
+    QCOMPARE(why.under, FileFailure::Cause::ConnectionLost);
+    QCOMPARE(failure_reason(why),
+             QStringLiteral("data.bin was cut short on the server: the connection was lost"));
+    QVERIFY(QFileInfo(on_server(NAME)).size() < 4 * 1024 * 1024);
 }
 
 QTEST_GUILESS_MAIN(TestReplaceUpload)
