@@ -65,6 +65,26 @@ QString failure_reason(const FileFailure& failure) {
         return QStringLiteral("it is not a regular file");
     case FileFailure::Cause::NameTooLong:
         return QStringLiteral("the name is too long");
+    case FileFailure::Cause::UnsafeReplace:
+        return QStringLiteral("%1 cannot be replaced safely on the server").arg(failure.name);
+    case FileFailure::Cause::OldContentAside:
+        return QStringLiteral("the old content of %1 is now in %2")
+            .arg(failure.name, failure.where);
+    case FileFailure::Cause::MayBeReplaced:
+        return failure.where.isEmpty()
+                   ? QStringLiteral("the server stopped answering; %1 may have been replaced")
+                         .arg(failure.name)
+                   : QStringLiteral("the server stopped answering; %1 may have been replaced, "
+                                    "and its old content may be in %2")
+                         .arg(failure.name, failure.where);
+    case FileFailure::Cause::CutShort:
+        return QStringLiteral("%1 was cut short on the server: %2")
+            .arg(failure.name, failure_reason(FileFailure{failure.under, failure.status}));
     }
     return QStringLiteral("it failed");
+}
+
+QString unsafe_replace_question(const QString& name) {
+    return QStringLiteral("%1 cannot be replaced safely on the server. Write over it in place?")
+        .arg(name);
 }

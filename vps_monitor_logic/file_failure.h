@@ -29,11 +29,22 @@ struct FileFailure {
         IsFolder,       // a file was to be written where a folder of that name is
         Changed,        // the file was written to while it was read
         NotRegularFile, // a named pipe, socket or device: opening one can hang the server
-        NameTooLong     // a path no server takes, refused before it is sent
+        NameTooLong,    // a path no server takes, refused before it is sent
+        // A replace that could not keep the file's owner and group, or whose folder takes no
+        // new files: writing over the file in place is what is left (unsafe_replace_question).
+        UnsafeReplace,
+        OldContentAside, // a replace stopped half-way; the old content is at `where`
+        MayBeReplaced,   // the server stopped answering before it said whether name was replaced
+        CutShort         // a write over the file in place stopped part-way, for the reason `under`
     };
 
     Cause cause = Cause::None;
     quint32 status = 0; // the SFTP status code, when the server sent one
+    // The file a replace was about, and where its old content went (OldContentAside, and
+    // MayBeReplaced when the old content may have moved); as the server names them.
+    QString name{};
+    QString where{};
+    Cause under = Cause::None; // CutShort: why the write stopped
 
     bool failed() const { return cause != Cause::None; }
     bool operator==(const FileFailure&) const = default;
@@ -45,3 +56,5 @@ struct FileFailure {
 // The cause in a few lower-case words that complete "Cannot list /root: ...", e.g. "permission
 // denied" or "no such file or folder".
 QString failure_reason(const FileFailure& failure);
+// The question the window puts after an UnsafeReplace: whether to write over the file in place.
+QString unsafe_replace_question(const QString& name);

@@ -4,6 +4,7 @@
 #include "stats_parser.h"
 #include "stats_snapshot.h"
 #include "terminal_size.h"
+#include "upload_mode.h"
 
 #include <QByteArray>
 #include <QString>
@@ -84,12 +85,16 @@ class VPSMonitor {
     // Transfers report their progress to control. A download takes its name only when
     // complete: a failed or cancelled one leaves no file and an earlier file of that name as it
     // was. An upload replaces the remote file only once all of it is written; a failed or
-    // cancelled one leaves the remote file as it was and no partial file behind.
+    // cancelled one leaves the remote file as it was and no partial file behind, or says where
+    // the server left its old content (SftpSession::upload). True exactly when *why says no
+    // failure. A file that cannot be replaced safely fails with UnsafeReplace; the caller may
+    // then ask to write over it with UploadMode::InPlace.
     [[nodiscard]] bool download_file(const QString& remote_path, const QString& local_path,
                                      TransferControl* control = nullptr,
                                      FileFailure* why = nullptr);
     [[nodiscard]] bool upload_file(const QString& local_path, const QString& remote_path,
-                                   TransferControl* control = nullptr, FileFailure* why = nullptr);
+                                   TransferControl* control = nullptr, FileFailure* why = nullptr,
+                                   UploadMode mode = UploadMode::Replace);
     // A folder is removed with "rm -rf" and reported removed whatever happened; *why says
     // FileFailure::Cause::StillThere when the folder is there afterwards (a look that fails for
     // the connection's sake is made again, a few times, over a new session when needed). A

@@ -138,7 +138,7 @@ bool VPSMonitor::download_file(const QString& remote_path, const QString& local_
 }
 
 bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_path,
-                             TransferControl* control, FileFailure* why) {
+                             TransferControl* control, FileFailure* why, UploadMode mode) {
     const std::optional<QByteArray> bytes = remote_checked(remote_path, why);
     if (!bytes)
         return false;
@@ -149,7 +149,7 @@ bool VPSMonitor::upload_file(const QString& local_path, const QString& remote_pa
     if (!local.open(QIODevice::ReadOnly))
         return failing(why, {FileFailure::Cause::LocalRead}, false);
     QByteArray leftover;
-    if (files->upload(local, *bytes, control, why, &leftover))
+    if (files->upload(local, *bytes, control, why, &leftover, mode))
         return true;
     // The channel broke with the upload's unfinished file on the server: a new session
     // removes it.

@@ -31,6 +31,13 @@
 //                         milliseconds late
 //   drop-one-lstat        the reply to one LSTAT, the first of all channels, never comes (a
 //                         file named as MODE_FILE with ".dropped" added marks it gone)
+//   refuse-rename:N       renames (RENAME and posix-rename@openssh.com), from the Nth on, are
+//                         answered FAILURE and never reach the server
+//   deny-rename:N         renames from the Nth on are carried out and answered
+//                         PERMISSION_DENIED
+//   drop-rename:N         the Nth rename is carried out and its answer never comes
+//   folder-as-file        STAT and LSTAT say a folder is a regular file
+// "no-posix-rename+" in front of another mode hides posix-rename as well.
 // An unknown mode passes everything and says so on stderr.
 //
 // The proxy ends when its standard input closes (the channel went away) or sftp-server exits,
@@ -85,9 +92,19 @@ enum : std::uint8_t {
     FXP_STATUS = 101,
     FXP_DATA = 103,
     FXP_NAME = 104,
+    FXP_ATTRS = 105,
+    FXP_EXTENDED = 200,
 };
 
 constexpr std::uint32_t FX_EOF = 1;
+constexpr std::uint32_t FX_PERMISSION_DENIED = 3;
+constexpr std::uint32_t FX_FAILURE = 4;
+constexpr std::uint32_t ATTR_SIZE = 0x01;
+constexpr std::uint32_t ATTR_UIDGID = 0x02;
+constexpr std::uint32_t ATTR_PERMISSIONS = 0x04;
+constexpr std::uint32_t TYPE_BITS = 0170000;
+constexpr std::uint32_t DIRECTORY_TYPE = 0040000;
+constexpr std::uint32_t REGULAR_TYPE = 0100000;
 // Well above any packet either side sends (sftp-server itself stops at 256 KiB); a length past
 // it means the stream is not SFTP, and the proxy gives up rather than buffer without end.
 constexpr std::size_t MAX_PACKET = 4 * 1024 * 1024 + 1024;
@@ -123,12 +140,17 @@ enum class Mode {
     HoldAfterData,
     DelayPaths,
     DropOneLstat,
+    RefuseRename,
+    DenyRename,
+    DropRename,
+    FolderAsFile,
 };
 
 struct Setting {
     Mode mode = Mode::Pass;
     std::uint64_t number = 0;
     std::string file; // the mode file, whose name others' are made from
+    bool hide_posix_rename = false; // besides what the mode does
 };
 
 struct ModeName {
@@ -158,7 +180,12 @@ constexpr ModeName MODE_NAMES[] = {
     {"hold-after-data", Mode::HoldAfterData, false},
     {"delay-paths", Mode::DelayPaths, true},
     {"drop-one-lstat", Mode::DropOneLstat, false},
+    {"refuse-rename", Mode::RefuseRename, true},
+    {"deny-rename", Mode::DenyRename, true},
+    {"drop-rename", Mode::DropRename, true},
+    {"folder-as-file", Mode::FolderAsFile, false},
 };
+constexpr std::string_view HIDE_POSIX_RENAME = "no-posix-rename+";
 
 bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
@@ -187,7 +214,10 @@ Setting read_setting(const char* path) {
     std::string line;
     if (!file || !std::getline(file, line))
         return {};
-    const std::string_view text = trimmed(line);
+    std::string_view text = trimmed(line);
+    const bool hide_posix_rename = text.starts_with(HIDE_POSIX_RENAME);
+    if (hide_posix_rename)
+        text.remove_prefix(HIDE_POSIX_RENAME.size());
     if (text.empty())
         return {};
     const std::size_t colon = text.find(':');
@@ -204,7 +234,7 @@ Setting read_setting(const char* path) {
     const bool well_formed = colon == std::string_view::npos || number.has_value();
     for (const ModeName& known : MODE_NAMES)
         if (known.name == name && well_formed && known.takes_number == number.has_value())
-            return {known.mode, number.value_or(0), path};
+            return {known.mode, number.value_or(0), path, hide_posix_rename};
     std::fprintf(stderr, "vps-monitor-hostile-sftp: unknown mode '%.*s', passing through\n",
                  static_cast<int>(text.size()), text.data());
     return {};
@@ -288,10 +318,53 @@ std::string long_names_packet(std::uint32_t id, std::uint64_t* made) {
     }
     put_u32(packet, 0, static_cast<std::uint32_t>(packet.size() - HEADER));
     return packet;
+}
+
 // The requests on a path that do not open it.
 bool is_path_request(std::uint8_t type) {
     return type == FXP_STAT || type == FXP_LSTAT || type == FXP_REMOVE || type == FXP_MKDIR ||
            type == FXP_RMDIR || type == FXP_RENAME;
+}
+
+// STATUS: length, type, id, code, then an empty message and language tag.
+std::string status_packet(std::uint32_t id, std::uint32_t code) {
+    std::string packet;
+    append_u32(packet, 1 + 4 + 4 + 4 + 4);
+    packet.push_back(static_cast<char>(FXP_STATUS));
+    append_u32(packet, id);
+    append_u32(packet, code);
+    append_u32(packet, 0);
+    append_u32(packet, 0);
+    return packet;
+}
+
+// A rename: RENAME, or the EXTENDED request that names posix-rename.
+bool is_rename(const std::string& packet) {
+    const std::uint8_t type = packet_type(packet);
+    if (type == FXP_RENAME)
+        return true;
+    if (type != FXP_EXTENDED || packet.size() < ID_END + 4)
+        return false;
+    const std::size_t size = get_u32(packet, ID_END);
+    return size <= packet.size() - ID_END - 4 &&
+           std::string_view(packet).substr(ID_END + 4, size) == POSIX_RENAME;
+}
+
+// ATTRS: length, type, id, flags, then the size, owner and group, and permissions as flagged.
+// A folder's type bits become a regular file's.
+std::string folder_as_file(std::string packet) {
+    if (packet.size() < ID_END + 4)
+        return packet;
+    const std::uint32_t flags = get_u32(packet, ID_END);
+    std::size_t at = ID_END + 4;
+    at += (flags & ATTR_SIZE) != 0 ? 8 : 0;
+    at += (flags & ATTR_UIDGID) != 0 ? 8 : 0;
+    if ((flags & ATTR_PERMISSIONS) == 0 || at + 4 > packet.size())
+        return packet;
+    const std::uint32_t mode = get_u32(packet, at);
+    if ((mode & TYPE_BITS) == DIRECTORY_TYPE)
+        put_u32(packet, at, (mode & ~TYPE_BITS) | REGULAR_TYPE);
+    return packet;
 }
 
 std::string cut_data(const std::string& packet, std::size_t keep) {
@@ -444,6 +517,8 @@ class Proxy {
     bool from_server();
     void on_request(const std::string& packet);
     void on_reply(std::string packet);
+    // False when the rename is answered here rather than by the server.
+    bool on_rename(std::uint32_t id);
     void send(const std::string& packet, std::optional<std::uint32_t> id);
     void hold(std::string packet);
     void hold(std::string packet, Clock::time_point due);
@@ -468,6 +543,9 @@ class Proxy {
     bool data_seen_ = false;
     bool read_seen_ = false;
     std::optional<std::uint32_t> dropped_read_;
+    std::uint64_t renames_ = 0;
+    std::unordered_set<std::uint32_t> denied_; // renames whose answer becomes PERMISSION_DENIED
+    std::optional<std::uint32_t> dropped_rename_;
     std::uint64_t writes_ = 0;
     std::unordered_set<std::uint32_t> writes_unanswered_;
     bool ending_ = false;              // exit-after-writes met its limit
@@ -565,14 +643,39 @@ void Proxy::on_request(const std::string& packet) {
         if (type == FXP_READ && setting_.mode == Mode::DropFirstRead && !read_seen_)
             dropped_read_ = *id;
         read_seen_ = read_seen_ || type == FXP_READ;
+        if (is_rename(packet) && !on_rename(*id))
+            return;
     }
     to_server_.append(packet);
+}
+
+bool Proxy::on_rename(std::uint32_t id) {
+    ++renames_;
+    const bool from_here = renames_ >= setting_.number;
+    switch (setting_.mode) {
+    case Mode::RefuseRename:
+        if (!from_here)
+            return true;
+        requests_.erase(id);
+        send(status_packet(id, FX_FAILURE), id);
+        return false;
+    case Mode::DenyRename:
+        if (from_here)
+            denied_.insert(id);
+        return true;
+    case Mode::DropRename:
+        if (renames_ == setting_.number)
+            dropped_rename_ = id;
+        return true;
+    default:
+        return true;
+    }
 }
 
 void Proxy::on_reply(std::string packet) {
     const std::uint8_t type = packet_type(packet);
     if (type == FXP_VERSION) {
-        if (setting_.mode == Mode::NoPosixRename)
+        if (setting_.mode == Mode::NoPosixRename || setting_.hide_posix_rename)
             packet = without_extension(packet, POSIX_RENAME);
         send(packet, std::nullopt);
         return;
@@ -653,6 +756,19 @@ void Proxy::on_reply(std::string packet) {
         if (request.type == FXP_LSTAT && make_once(setting_.file + ".dropped"))
             return;
         break;
+    case Mode::DenyRename:
+        if (id && denied_.erase(*id) > 0)
+            packet = status_packet(*id, FX_PERMISSION_DENIED);
+        break;
+    case Mode::DropRename:
+        if (id && id == dropped_rename_)
+            return;
+        break;
+    case Mode::FolderAsFile:
+        if ((request.type == FXP_STAT || request.type == FXP_LSTAT) && type == FXP_ATTRS)
+            packet = folder_as_file(std::move(packet));
+        break;
+    case Mode::RefuseRename:
     case Mode::Pass:
     case Mode::Silent:
     case Mode::SilentAfterInit:

@@ -2,6 +2,7 @@
 
 #include "file_failure.h"
 #include "ssh/sftp_wire.h"
+#include "upload_mode.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 class QIODevice;
 class SshChannel;
@@ -120,12 +122,21 @@ class SftpSession {
                                 TransferControl* control = nullptr, FileFailure* why = nullptr);
     // Writes everything source yields to a new file beside path, and only once all of it is
     // written puts that file in path's place (atomically where the server offers OpenSSH's
-    // posix-rename); a file that was there keeps its permission bits. A failed or cancelled
-    // upload leaves path as it was and removes its new file; when the channel broke before that
-    // could be done, *leftover names the file for the owner to remove over a new session.
+    // posix-rename). A link to a file is followed: what it leads to is replaced and the link
+    // kept. A file that was there keeps its permission bits, owner and group; one the login may
+    // not write is refused (PermissionDenied) and one whose owner cannot be kept, or whose
+    // folder takes no new files, fails with UnsafeReplace, both touching nothing. A failed or
+    // cancelled upload leaves path as it was and removes its new file; when the channel broke
+    // before that could be done, *leftover names the file for the owner to remove over a new
+    // session. Where the server leaves the outcome in doubt, it is looked up and reported:
+    // true whenever the new file took the name, with no failure, and false with the cause
+    // otherwise (OldContentAside or MayBeReplaced when the old content is not at its name).
+    // UploadMode::InPlace writes over the file at path instead (CutShort when it stops
+    // part-way).
     [[nodiscard]] bool upload(QIODevice& source, const QByteArray& path,
                               TransferControl* control = nullptr, FileFailure* why = nullptr,
-                              QByteArray* leftover = nullptr);
+                              QByteArray* leftover = nullptr,
+                              UploadMode mode = UploadMode::Replace);
     // These stop, failing, soon after control->cancelled is set, as the transfers do.
     [[nodiscard]] bool remove(const QByteArray& path, FileFailure* why = nullptr,
                               TransferControl* control = nullptr);
@@ -155,6 +166,20 @@ class SftpSession {
     class PipelinedListing;
     class PipelinedRead;
     class PipelinedWrite;
+    // Requests sent while it lives are answered within the reply limit however the caller's
+    // cancel stands: they are what keeps the server's file whole, or what tells whether it is.
+    class CancelHeld {
+      public:
+        explicit CancelHeld(SftpSession* session)
+            : session_(session), stop_(std::exchange(session->stop_, nullptr)) {}
+        ~CancelHeld() { session_->stop_ = stop_; }
+        CancelHeld(const CancelHeld&) = delete;
+        CancelHeld& operator=(const CancelHeld&) = delete;
+
+      private:
+        SftpSession* session_;
+        const std::atomic<bool>* stop_;
+    };
     using DataSink = std::function<bool(QByteArrayView)>;
 
     SftpSession(std::shared_ptr<SshChannel> channel, std::chrono::milliseconds reply_limit);
@@ -207,15 +232,48 @@ class SftpSession {
                                 const DataSink& sink, TransferControl* control);
     [[nodiscard]] bool write_all(const QByteArray& handle, QIODevice& source,
                                  TransferControl* control);
+    // Replacing a file (sftp_replace.cpp). The file an upload is for: path, or what the link at
+    // path leads to; no value, failing, when it is a folder or a dangling link.
+    struct UploadTarget {
+        QByteArray path;
+        std::optional<SftpEntry> existing; // the file there now
+    };
+    [[nodiscard]] std::optional<UploadTarget> upload_target(const QByteArray& path);
+    // Whether the login may write the file: it is opened for writing, changing nothing.
+    [[nodiscard]] bool may_write(const QByteArray& path);
+    // The path with every link resolved (SSH_FXP_REALPATH).
+    [[nodiscard]] std::optional<QByteArray> real_path(const QByteArray& path);
     // Opens the file an upload is written to, with the permission bits given, and sets them once
     // more when the server's umask may have taken some away.
     [[nodiscard]] std::optional<QByteArray> open_upload(const QByteArray& temporary,
                                                         std::optional<quint32> permissions);
+    // Gives the open file the owner and group of the file it replaces, and checks that it has
+    // them; false when the server will not.
+    [[nodiscard]] bool give_owner(const QByteArray& handle, const SftpEntry& existing);
+    // A name beside path for an upload's file, marked as the program's and unlike any other.
+    static QByteArray temporary_name(const QByteArray& path, const char* mark);
+    // Sets the failure for a replace that the server left in doubt.
+    void may_be_replaced(const QByteArray& path, const QByteArray& aside);
     // Removes what an upload that ended early left; false, to be returned by the upload.
     bool discard_upload(const QByteArray& temporary, QByteArray* leftover);
+    bool replace(QIODevice& source, const UploadTarget& target, TransferControl* control,
+                 QByteArray* leftover);
+    bool write_in_place(QIODevice& source, const UploadTarget& target, TransferControl* control);
     // Puts the finished upload at path; existed says whether a file was there before.
     [[nodiscard]] bool put_in_place(const QByteArray& temporary, const QByteArray& path,
                                     bool existed);
+    [[nodiscard]] bool step_aside_and_replace(const QByteArray& temporary, const QByteArray& path);
+    [[nodiscard]] bool rename_to(const QByteArray& from, const QByteArray& to, bool replacing);
+    // After a rename whose answer was not OK: whether from has gone and to is there (true), from
+    // is still there (false), or the server cannot tell. Asked whatever the cancel; the
+    // operation's failure stays as it was.
+    [[nodiscard]] std::optional<bool> moved(const QByteArray& from, const QByteArray& to);
+    // Whether an entry is at path; no value when the server does not say.
+    [[nodiscard]] std::optional<bool> exists(const QByteArray& path);
+    // The outcome of a rename that was not answered OK, looked up: true once from took to's
+    // place, otherwise false with the failure left as it was, or MayBeReplaced.
+    bool settle_rename(const QByteArray& from, const QByteArray& to, const QByteArray& name,
+                       const QByteArray& aside);
     // The stream is given up: replies still on their way are never read. Closing the channel
     // only queues its close message; nothing waits for the server.
     void abandon_channel();

@@ -1,13 +1,11 @@
 // Writing files: the pipelined write, and the upload that writes beside the file and then puts
-// the new one in its place.
+// the new one in its place (sftp_replace.cpp), or writes over it.
 
 #include "ssh/sftp_pipeline.h"
 #include "ssh/sftp_session.h"
 
 #include <QIODevice>
-#include <QRandomGenerator>
 #include <QtEndian>
-#include <algorithm>
 #include <map>
 
 using namespace sftp;
@@ -20,17 +18,13 @@ constexpr qsizetype TEMPORARY_NAME_KEEPS = 200;
 
 constexpr quint32 TYPE_BITS = 0170000;
 constexpr quint32 DIRECTORY_TYPE = 0040000;
+constexpr quint32 LINK_TYPE = 0120000;
 constexpr quint32 PERMISSION_BITS = 07777;
+// The bits that a change of owner takes away.
+constexpr quint32 SET_ID_BITS = 06000;
 
-// A name beside path for an upload to be written under: hidden, marked as the program's, and
-// unlike any other (EXCL makes sure of it).
-QByteArray temporary_name(const QByteArray& path, const char* mark) {
-    const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray folder = path.first(slash + 1);
-    const QByteArray name = path.sliced(slash + 1).first(
-        std::min<qsizetype>(path.size() - slash - 1, TEMPORARY_NAME_KEEPS));
-    return folder + '.' + name + ".vps-monitor-" +
-           QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '.' + mark;
+bool has_type(const SftpEntry& entry, quint32 type) {
+    return entry.permissions && (*entry.permissions & TYPE_BITS) == type;
 }
 
 } // namespace
@@ -142,32 +136,64 @@ bool SftpSession::write_all(const QByteArray& handle, QIODevice& source, Transfe
     return write.run();
 }
 
-bool SftpSession::put_in_place(const QByteArray& temporary, const QByteArray& path, bool existed) {
-    if (posix_rename_) {
-        QByteArray payload = path_payload(QByteArrayLiteral("posix-rename@openssh.com"));
-        put_string(&payload, temporary);
-        put_string(&payload, path);
-        return call_for_status(SSH_FXP_EXTENDED, payload);
+std::optional<QByteArray> SftpSession::real_path(const QByteArray& path) {
+    const std::optional<Packet> reply = call(SSH_FXP_REALPATH, path_payload(path));
+    if (!reply)
+        return std::nullopt;
+    if (reply->type != SSH_FXP_NAME) {
+        fail_reply(*reply);
+        return std::nullopt;
     }
-    const auto rename_to = [this](const QByteArray& from, const QByteArray& to) {
-        QByteArray payload = path_payload(from);
-        put_string(&payload, to);
-        return call_for_status(SSH_FXP_RENAME, payload);
-    };
-    if (!existed)
-        return rename_to(temporary, path);
-    // The plain rename does not replace a file. The old one steps aside under a name of its own
-    // and comes back when the new one cannot take its place, so that the name never loses
-    // its content; it is removed once the new file is in place.
-    const QByteArray aside = temporary_name(path, "old");
-    if (!rename_to(path, aside))
+    const std::optional<QList<SftpEntry>> names = decode_names(reply->body, 1);
+    if (!names || names->isEmpty() || names->first().name.isEmpty()) {
+        fail(FileFailure::Cause::BadReply);
+        return std::nullopt;
+    }
+    return names->first().name;
+}
+
+std::optional<SftpSession::UploadTarget> SftpSession::upload_target(const QByteArray& path) {
+    const std::optional<SftpEntry> entry = attributes(path, false);
+    if (!entry) {
+        if (failure_.cause != FileFailure::Cause::NoSuchFile)
+            return std::nullopt;
+        failure_ = {};
+        return UploadTarget{path, std::nullopt};
+    }
+    UploadTarget target{path, entry};
+    if (has_type(*entry, LINK_TYPE)) {
+        // As sftp put does: the file the link leads to is written, and the link stays.
+        target.existing = attributes(path, true);
+        if (!target.existing) {
+            if (failure_.cause == FileFailure::Cause::NoSuchFile)
+                failure_ = {FileFailure::Cause::DanglingLink};
+            return std::nullopt;
+        }
+        const std::optional<QByteArray> real = real_path(path);
+        if (!real)
+            return std::nullopt;
+        target.path = *real;
+    }
+    if (has_type(*target.existing, DIRECTORY_TYPE)) {
+        fail(FileFailure::Cause::IsFolder);
+        return std::nullopt;
+    }
+    return target;
+}
+
+bool SftpSession::may_write(const QByteArray& path) {
+    QByteArray payload = path_payload(path);
+    put_u32(&payload, SSH_FXF_WRITE);
+    put_attributes(&payload, std::nullopt);
+    const std::optional<QByteArray> handle = open_handle(SSH_FXP_OPEN, payload);
+    if (!handle)
         return false;
-    if (!rename_to(temporary, path)) {
-        (void)rename_to(aside, path);
+    if (cancelled()) {
+        send_later(SSH_FXP_CLOSE, path_payload(*handle));
+        fail(FileFailure::Cause::Cancelled);
         return false;
     }
-    (void)call_for_status(SSH_FXP_REMOVE, path_payload(aside));
-    return true;
+    return close_handle(*handle);
 }
 
 std::optional<QByteArray> SftpSession::open_upload(const QByteArray& temporary,
@@ -188,6 +214,33 @@ std::optional<QByteArray> SftpSession::open_upload(const QByteArray& temporary,
     return handle;
 }
 
+bool SftpSession::give_owner(const QByteArray& handle, const SftpEntry& existing) {
+    if (!existing.uid || !existing.gid)
+        return true; // a server that does not say whose the file is
+    const auto owned = [&] {
+        const std::optional<Packet> reply = call(SSH_FXP_FSTAT, path_payload(handle));
+        if (!reply || reply->type != SSH_FXP_ATTRS)
+            return false;
+        const std::optional<SftpEntry> now = decode_attributes(reply->body);
+        return now && now->uid == existing.uid && now->gid == existing.gid;
+    };
+    if (owned())
+        return true;
+    QByteArray payload = path_payload(handle);
+    put_u32(&payload, SSH_FILEXFER_ATTR_UIDGID);
+    put_u32(&payload, *existing.uid);
+    put_u32(&payload, *existing.gid);
+    if (!call_for_status(SSH_FXP_FSETSTAT, payload) || !owned())
+        return false;
+    // A new owner takes the set-id bits away; they were the old file's.
+    const quint32 permissions = existing.permissions.value_or(0) & PERMISSION_BITS;
+    if ((permissions & SET_ID_BITS) == 0)
+        return true;
+    QByteArray again = path_payload(handle);
+    put_attributes(&again, permissions);
+    return call_for_status(SSH_FXP_FSETSTAT, again);
+}
+
 bool SftpSession::discard_upload(const QByteArray& temporary, QByteArray* leftover) {
     // Whatever ends the upload early, its file goes: at once while the session is in step, a
     // cancel not waiting for the answer; otherwise by the owner over a new session.
@@ -202,35 +255,34 @@ bool SftpSession::discard_upload(const QByteArray& temporary, QByteArray* leftov
     return false;
 }
 
-bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control,
-                         FileFailure* why, QByteArray* leftover) {
-    std::lock_guard guard(operation_mutex_);
-    const OperationScope operation(this, why, control);
-    // What is at the path now: a file keeps its permission bits, a folder is not replaced.
-    const std::optional<SftpEntry> existing = attributes(path, true);
-    if (!existing) {
-        if (failure_.cause != FileFailure::Cause::NoSuchFile)
-            return false;
-        failure_ = {};
-    } else if (existing->permissions && (*existing->permissions & TYPE_BITS) == DIRECTORY_TYPE) {
-        fail(FileFailure::Cause::IsFolder);
+bool SftpSession::replace(QIODevice& source, const UploadTarget& target, TransferControl* control,
+                          QByteArray* leftover) {
+    const std::optional<SftpEntry>& existing = target.existing;
+    // What the login may not write, sftp put would not write either.
+    if (existing && !may_write(target.path)) {
+        if (failure_.cause == FileFailure::Cause::Refused)
+            failure_ = {FileFailure::Cause::PermissionDenied, failure_.status};
         return false;
     }
-    const std::optional<quint32> permissions =
-        existing && existing->permissions
-            ? std::optional<quint32>(*existing->permissions & PERMISSION_BITS)
-            : std::nullopt;
-    const QByteArray temporary = temporary_name(path, "part");
-    const std::optional<QByteArray> handle = open_upload(temporary, permissions);
-    if (!handle)
+    const FileFailure unsafe{FileFailure::Cause::UnsafeReplace, 0, QString::fromUtf8(target.path)};
+    const QByteArray temporary = temporary_name(target.path, "part");
+    const std::optional<QByteArray> handle = open_upload(
+        temporary, existing && existing->permissions
+                       ? std::optional<quint32>(*existing->permissions & PERMISSION_BITS)
+                       : std::nullopt);
+    if (!handle) {
         // Refused, nothing was made; unanswered, the file may be there.
-        return failure_.cause == FileFailure::Cause::Cancelled ||
-                       failure_.cause == FileFailure::Cause::TimedOut
-                   ? discard_upload(temporary, leftover)
-                   : false;
-    if (control != nullptr && !source.isSequential())
-        control->total.store(source.size() - source.pos(), std::memory_order_relaxed);
-    const bool written = !broken_ && !cancelled() && write_all(*handle, source, control);
+        using enum FileFailure::Cause;
+        if (failure_.cause == Cancelled || failure_.cause == TimedOut)
+            return discard_upload(temporary, leftover);
+        // The folder takes no new files, though the file itself may be written.
+        if (existing && (failure_.cause == PermissionDenied || failure_.cause == Refused))
+            failure_ = unsafe;
+        return false;
+    }
+    const bool owned = !existing || give_owner(*handle, *existing);
+    const bool refused_owner = !owned && !broken_ && !cancelled();
+    const bool written = owned && !broken_ && !cancelled() && write_all(*handle, source, control);
     if (!written || cancelled()) {
         // The writes already sent still land; the session stays in step without waiting for
         // their answers, unless a request was cut short.
@@ -238,9 +290,65 @@ bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferCont
             send_later(SSH_FXP_CLOSE, path_payload(*handle));
         else if (!broken_)
             (void)close_handle(*handle);
-        return discard_upload(temporary, leftover);
+        discard_upload(temporary, leftover);
+        if (refused_owner)
+            failure_ = unsafe;
+        return false;
     }
-    if (!close_handle(*handle) || !put_in_place(temporary, path, existing.has_value()))
+    if (!close_handle(*handle) || !put_in_place(temporary, target.path, existing.has_value()))
         return discard_upload(temporary, leftover);
     return true;
+}
+
+bool SftpSession::write_in_place(QIODevice& source, const UploadTarget& target,
+                                 TransferControl* control) {
+    QByteArray payload = path_payload(target.path);
+    put_u32(&payload, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+    put_attributes(&payload, std::nullopt);
+    std::optional<QByteArray> handle;
+    {
+        // An open left unanswered may still have emptied the file: it is waited for.
+        const CancelHeld held(this);
+        handle = open_handle(SSH_FXP_OPEN, payload);
+    }
+    if (handle) {
+        const bool written = !broken_ && !cancelled() && write_all(*handle, source, control);
+        if (written) {
+            // All of it is there: a cancel now is too late.
+            const CancelHeld held(this);
+            if (close_handle(*handle))
+                return true;
+        } else if (cancelled()) {
+            send_later(SSH_FXP_CLOSE, path_payload(*handle));
+        } else if (!broken_) {
+            (void)close_handle(*handle);
+        }
+    } else if (!broken_) {
+        return false; // refused: the file is as it was
+    }
+    const FileFailure under = failure_;
+    failure_ = {FileFailure::Cause::CutShort,
+                under.status,
+                QString::fromUtf8(target.path),
+                {},
+                under.cause};
+    return false;
+}
+
+bool SftpSession::upload(QIODevice& source, const QByteArray& path, TransferControl* control,
+                         FileFailure* why, QByteArray* leftover, UploadMode mode) {
+    std::lock_guard guard(operation_mutex_);
+    const OperationScope operation(this, why, control);
+    const std::optional<UploadTarget> target = upload_target(path);
+    if (target && control != nullptr && !source.isSequential())
+        control->total.store(source.size() - source.pos(), std::memory_order_relaxed);
+    const bool done =
+        target && (mode == UploadMode::InPlace ? write_in_place(source, *target, control)
+                                               : replace(source, *target, control, leftover));
+    // One answer: done carries no failure, and a failure always says why.
+    if (done)
+        failure_ = {};
+    else if (!failure_.failed())
+        failure_ = {FileFailure::Cause::Refused};
+    return done;
 }

@@ -49,8 +49,8 @@ void read_attributes(Reader& reader, SftpEntry* entry) {
     if (flags & SSH_FILEXFER_ATTR_SIZE)
         entry->size = reader.u64();
     if (flags & SSH_FILEXFER_ATTR_UIDGID) {
-        reader.u32();
-        reader.u32();
+        entry->uid = reader.u32();
+        entry->gid = reader.u32();
     }
     if (flags & SSH_FILEXFER_ATTR_PERMISSIONS)
         entry->permissions = reader.u32();

@@ -13,6 +13,8 @@ struct SftpEntry {
     std::optional<quint64> size;
     std::optional<quint32> access_time;
     std::optional<quint32> modify_time;
+    std::optional<quint32> uid{};
+    std::optional<quint32> gid{};
 };
 
 // The wire format of SFTP version 3 (draft-ietf-secsh-filexfer-02): requests put together and
@@ -35,6 +37,7 @@ enum : quint8 {
     SSH_FXP_READDIR = 12,
     SSH_FXP_REMOVE = 13,
     SSH_FXP_MKDIR = 14,
+    SSH_FXP_REALPATH = 16,
     SSH_FXP_STAT = 17,
     SSH_FXP_RENAME = 18,
     SSH_FXP_STATUS = 101,
@@ -50,6 +53,7 @@ enum : quint32 {
     SSH_FXF_READ = 0x01,
     SSH_FXF_WRITE = 0x02,
     SSH_FXF_CREAT = 0x08,
+    SSH_FXF_TRUNC = 0x10,
     SSH_FXF_EXCL = 0x20,
 };
 
