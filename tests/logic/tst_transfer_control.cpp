@@ -392,8 +392,9 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     QCOMPARE(monitor_->get_file_bytes(QStringLiteral("folder/small.txt")).value_or("<failed>"),
              QByteArray("small\n"));
     QVERIFY(!monitor_->connection_lost());
-    // A cancelled read gives its SFTP channel up for a new one; a cancelled upload keeps it.
-    QCOMPARE(sftp_channels() - channels_before, operation == QLatin1String("upload") ? 0 : 1);
+    // A cancelled transfer owes replies when it ends: its SFTP channel is given up for a new
+    // one, and only one.
+    QCOMPARE(sftp_channels() - channels_before, 1);
 }
 
 // The listener takes the connection and never sends its banner: without DISCONNECT the attempt
