@@ -77,14 +77,17 @@ std::shared_ptr<SftpSession> VPSMonitor::reopened_session(TransferControl* contr
                                                               : NoFileService};
         return nullptr;
     }
+    std::shared_ptr<SftpSession> dropped; // freed after the lock, last
     std::lock_guard guard(handles_mutex_);
     // connect() or disconnect() may have replaced the connection or the session meanwhile.
     if (client_ != connection) {
         *why = {client_ ? ConnectionLost : NoConnection};
         return nullptr;
     }
-    if (sftp_ == files)
+    if (sftp_ == files) {
+        dropped = std::exchange(retired_, std::move(sftp_));
         sftp_ = std::move(fresh);
+    }
     return sftp_;
 }
 
@@ -99,6 +102,7 @@ bool VPSMonitor::has_sftp() const {
 quint64 VPSMonitor::begin_attempt(const std::shared_ptr<ConnectAbort>& attempt) {
     std::shared_ptr<SshConnection> connection;
     std::shared_ptr<SftpSession> files;
+    std::shared_ptr<SftpSession> retired;
     quint64 number = 0;
     {
         std::lock_guard guard(handles_mutex_);
@@ -108,10 +112,13 @@ quint64 VPSMonitor::begin_attempt(const std::shared_ptr<ConnectAbort>& attempt) 
         attempt_ = attempt;
         connection = std::move(client_);
         files = std::move(sftp_);
+        retired = std::move(retired_);
         client_.reset();
         sftp_.reset();
+        retired_.reset();
     }
     files.reset();
+    retired.reset();
     if (connection)
         connection->close();
     return number;
@@ -182,6 +189,7 @@ std::pair<bool, QString> VPSMonitor::connect() {
 bool VPSMonitor::disconnect() {
     std::shared_ptr<SshConnection> connection;
     std::shared_ptr<SftpSession> files;
+    std::shared_ptr<SftpSession> retired;
     {
         std::lock_guard guard(handles_mutex_);
         ++connection_number_;
@@ -191,12 +199,15 @@ bool VPSMonitor::disconnect() {
         }
         connection = std::move(client_);
         files = std::move(sftp_);
+        retired = std::move(retired_);
         client_.reset();
         sftp_.reset();
+        retired_.reset();
     }
-    // The SFTP channel goes first, then the session; a call still using either holds its own
+    // The SFTP channels go first, then the session; a call still using either holds its own
     // reference and fails once the session is closed.
     files.reset();
+    retired.reset();
     if (connection)
         connection->close();
     return true;

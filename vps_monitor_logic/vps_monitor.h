@@ -161,6 +161,11 @@ class VPSMonitor {
     mutable std::mutex handles_mutex_;
     std::shared_ptr<SshConnection> client_;
     std::shared_ptr<SftpSession> sftp_;
+    // The session sftp_ last replaced, kept until the next replacement or disconnect(): one
+    // given up with replies owed still has its channel open, so that the server carries out
+    // what it was sent last (a cancelled upload's removal of its file) rather than dying at the
+    // close before it reads it. Dropped outside the lock, as every handle.
+    std::shared_ptr<SftpSession> retired_;
     // Counts connect() and disconnect() calls: a connection is stored only by the attempt whose
     // number is still current.
     quint64 connection_number_ = 0;

@@ -358,12 +358,15 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     QVERIFY2(done - watcher.done_at_cancel() <= 8 * MIB, qPrintable(QString::number(done)));
 
     if (operation == QLatin1String("upload")) {
-        // Listed after the requests that were in flight, so the unfinished file's removal has
-        // been carried out.
-        QStringList names;
-        for (const QStringList& row : monitor_->list_dir(QString()))
-            names.append(row.value(0));
-        QCOMPARE(names, QStringList{QStringLiteral("big.bin")});
+        // The cancelled upload's channel is given up, and the next listing runs on a new one
+        // while the old one carries out what it was sent, its file's removal last.
+        const auto names = [this] {
+            QStringList listed;
+            for (const QStringList& row : monitor_->list_dir(QString()))
+                listed.append(row.value(0));
+            return listed;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList{QStringLiteral("big.bin")}, 10000);
         QCOMPARE(read_bytes(on_server(QStringLiteral("big.bin"))), earlier);
     } else {
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
@@ -389,8 +392,9 @@ void TestTransferControl::cancelled_transfer_leaves_the_session_working() {
     QCOMPARE(monitor_->get_file_bytes(QStringLiteral("folder/small.txt")).value_or("<failed>"),
              QByteArray("small\n"));
     QVERIFY(!monitor_->connection_lost());
-    // A cancelled read gives its SFTP channel up for a new one; a cancelled upload keeps it.
-    QCOMPARE(sftp_channels() - channels_before, operation == QLatin1String("upload") ? 0 : 1);
+    // A cancelled transfer owes replies when it ends: its SFTP channel is given up for a new
+    // one, and only one.
+    QCOMPARE(sftp_channels() - channels_before, 1);
 }
 
 // The listener takes the connection and never sends its banner: without DISCONNECT the attempt

@@ -39,9 +39,10 @@ struct TransferControl;
 // one more reply limit. For the operations that take a TransferControl, a wait also ends within
 // about 100 ms of its cancel. A request left unanswered past the limit breaks the session
 // (broken()), and its channel is closed. An operation that ends with replies still owed (a
-// cancel, a failure half-way through a pipelined transfer) gives its channel up too, without
+// cancel, a failure half-way through a pipelined transfer) gives the session up too, without
 // waiting: a server stuck on one request (sftp-server opening a named pipe) answers nothing after
-// it, and the next operation must not queue behind it. A reply that answers a request twice is
+// it, and the next operation must not queue behind it. Its channel is closed with the session,
+// so that the server still reads what it was sent last. A reply that answers a request twice is
 // dropped; only a reply to a request never sent breaks the session.
 class SftpSession {
   public:
@@ -278,7 +279,8 @@ class SftpSession {
     // only queues its close message; nothing waits for the server.
     void abandon_channel();
     // At the end of every operation: replies still owed mean a server that may never send them,
-    // or sends them late; the channel is given up rather than read past them.
+    // or sends them late; the session is given up (broken) rather than read past them, its
+    // channel left for the owner to close.
     void end_operation();
 
     // One operation at a time: held for its whole length, waits for the server included. Guards

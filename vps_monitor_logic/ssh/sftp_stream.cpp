@@ -134,10 +134,13 @@ void SftpSession::end_operation() {
     // Dropping the late replies as they come would do while the server still answers; one stuck
     // on a request (sftp-server blocked opening a named pipe) answers nothing after it, and the
     // next operation would wait out its reply limit and fail. A new channel costs a few round
-    // trips.
+    // trips. This one stays open until its owner drops the session: closed now, it would stop
+    // the server reading what it was sent last (a cancelled upload's removal of its file).
     awaited_.clear();
-    if (!owed_.empty() && !broken_)
-        abandon_channel();
+    if (!owed_.empty() && !broken_) {
+        owed_.clear();
+        broken_ = true;
+    }
 }
 
 void SftpSession::fail(FileFailure::Cause cause) {
