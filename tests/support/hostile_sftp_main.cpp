@@ -24,6 +24,7 @@
 //                         MODE_FILE with ".go" added exists
 //   delay-paths:MS        replies to STAT, LSTAT, REMOVE, MKDIR, RMDIR and RENAME come MS
 //                         milliseconds late
+//   huge-size             every ATTRS reply that states a size states 2^64 - 1 instead
 //   drop-one-lstat        the reply to one LSTAT, the first of all channels, never comes (a
 //                         file named as MODE_FILE with ".dropped" added marks it gone)
 // An unknown mode passes everything and says so on stderr.
@@ -80,6 +81,7 @@ enum : std::uint8_t {
     FXP_STATUS = 101,
     FXP_DATA = 103,
     FXP_NAME = 104,
+    FXP_ATTRS = 105,
 };
 
 constexpr std::uint32_t FX_EOF = 1;
@@ -114,6 +116,7 @@ enum class Mode {
     HoldAfterData,
     DelayPaths,
     DropOneLstat,
+    HugeSize,
 };
 
 struct Setting {
@@ -145,6 +148,7 @@ constexpr ModeName MODE_NAMES[] = {
     {"hold-after-data", Mode::HoldAfterData, false},
     {"delay-paths", Mode::DelayPaths, true},
     {"drop-one-lstat", Mode::DropOneLstat, false},
+    {"huge-size", Mode::HugeSize, false},
 };
 
 bool file_exists(const std::string& path) {
@@ -592,6 +596,11 @@ void Proxy::on_reply(std::string packet) {
             hold(std::move(packet));
             return;
         }
+        break;
+    case Mode::HugeSize:
+        // The attributes' flags come first; the size, when flagged, right after them.
+        if (type == FXP_ATTRS && packet.size() >= ID_END + 12 && (get_u32(packet, ID_END) & 1))
+            packet.replace(ID_END + 4, 8, 8, '\xff');
         break;
     case Mode::DropOneLstat:
         if (request.type == FXP_LSTAT && make_once(setting_.file + ".dropped"))
