@@ -64,6 +64,7 @@ class TestHostileFileSteps : public QObject, private ServerMonitorFixture {
     void cancel_reaches_every_step_data();
     void cancel_reaches_every_step();
     void a_folder_gone_after_a_lost_look_is_deleted();
+    void a_size_no_file_has_is_unknown();
 
   private:
     void use_mode(const QString& mode);
@@ -220,6 +221,27 @@ void TestHostileFileSteps::a_folder_gone_after_a_lost_look_is_deleted() {
     QVERIFY(monitor_->delete_path(QStringLiteral("folder"), true, &why));
     QCOMPARE(why, FileFailure());
     QVERIFY(!QFile::exists(on_server(QStringLiteral("folder"))));
+}
+
+// A server that states 2^64 - 1 bytes for every open file: the size is taken as unknown, and a
+// preview or download reads the file to its end, with a progress total that is never negative.
+void TestHostileFileSteps::a_size_no_file_has_is_unknown() {
+    use_mode(QStringLiteral("huge-size"));
+    const QByteArray content = random_bytes(300 * 1024);
+    QVERIFY(server_.put_home_file(QStringLiteral("file.bin"), content));
+    FileFailure why;
+    TransferControl preview;
+    const std::optional<QByteArray> bytes =
+        monitor_->get_file_bytes(QStringLiteral("file.bin"), nullptr, &preview, &why);
+    QCOMPARE(why, FileFailure());
+    QVERIFY(bytes == content);
+    QCOMPARE(preview.total.load(), content.size());
+
+    TransferControl download;
+    const QString local = local_.filePath(QStringLiteral("file.bin"));
+    QVERIFY(monitor_->download_file(QStringLiteral("file.bin"), local, &download, &why));
+    QVERIFY(read_bytes(local) == content);
+    QCOMPARE(download.total.load(), content.size());
 }
 
 QTEST_GUILESS_MAIN(TestHostileFileSteps)

@@ -29,6 +29,7 @@
 //                         MODE_FILE with ".go" added exists
 //   delay-paths:MS        replies to STAT, LSTAT, REMOVE, MKDIR, RMDIR and RENAME come MS
 //                         milliseconds late
+//   huge-size             every ATTRS reply that states a size states 2^64 - 1 instead
 //   drop-one-lstat        the reply to one LSTAT, the first of all channels, never comes (a
 //                         file named as MODE_FILE with ".dropped" added marks it gone)
 //   refuse-rename:N       renames (RENAME and posix-rename@openssh.com), from the Nth on, are
@@ -144,6 +145,7 @@ enum class Mode {
     DenyRename,
     DropRename,
     FolderAsFile,
+    HugeSize,
 };
 
 struct Setting {
@@ -184,6 +186,7 @@ constexpr ModeName MODE_NAMES[] = {
     {"deny-rename", Mode::DenyRename, true},
     {"drop-rename", Mode::DropRename, true},
     {"folder-as-file", Mode::FolderAsFile, false},
+    {"huge-size", Mode::HugeSize, false},
 };
 constexpr std::string_view HIDE_POSIX_RENAME = "no-posix-rename+";
 
@@ -751,6 +754,11 @@ void Proxy::on_reply(std::string packet) {
             hold(std::move(packet));
             return;
         }
+        break;
+    case Mode::HugeSize:
+        // The attributes' flags come first; the size, when flagged, right after them.
+        if (type == FXP_ATTRS && packet.size() >= ID_END + 12 && (get_u32(packet, ID_END) & 1))
+            packet.replace(ID_END + 4, 8, 8, '\xff');
         break;
     case Mode::DropOneLstat:
         if (request.type == FXP_LSTAT && make_once(setting_.file + ".dropped"))
