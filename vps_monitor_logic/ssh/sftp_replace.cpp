@@ -94,15 +94,12 @@ bool SftpSession::put_in_place(const QByteArray& temporary, const QByteArray& pa
         return settle_rename(temporary, path, path, {});
     // Refused; though a server may do a rename and still say no.
     const std::optional<bool> done = moved(temporary, path);
-    if (!done)
+    if (!done) {
         may_be_replaced(path, {});
-    if (!done || *done) {
-        if (done)
-            failure_ = {};
-        return done.has_value();
+        return false;
     }
     failure_ = {};
-    return step_aside_and_replace(temporary, path);
+    return *done || step_aside_and_replace(temporary, path);
 }
 
 bool SftpSession::step_aside_and_replace(const QByteArray& temporary, const QByteArray& path) {
