@@ -1,0 +1,134 @@
+#include "file_table_keys.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTableWidget>
+#include <QTest>
+#include <memory>
+
+// The keys of the file table and of the shell's input line, on the widgets alone.
+class TestKeys : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void home_and_end_data();
+    void home_and_end();
+    void typing_finds_names_data();
+    void typing_finds_names();
+    void home_and_end_on_an_empty_table();
+};
+
+namespace {
+
+// A file table as the storage tab builds it: name, type, size and date, whole rows selected.
+// The dates hold letters that the names' search must not find.
+std::unique_ptr<QTableWidget> file_table() {
+    const char* rows[][4] = {{"alpha", "DIR", "-", "Dec 18 zeta"},
+                             {"beta.txt", "FILE", "12", "Dec 18 alpha"},
+                             {"gamma.log", "FILE", "3", "Dec 18 beta"},
+                             {"zeta.tar", "FILE", "99", "Dec 18 gamma"}};
+    auto table = std::make_unique<QTableWidget>(4, 4);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 4; ++column)
+            table->setItem(row, column, new QTableWidgetItem(QLatin1String(rows[row][column])));
+    }
+    new FileTableNavigation(table.get());
+    table->resize(600, 300);
+    return table;
+}
+
+// Clicks a cell as the user does: it becomes current and its row selected.
+void click_cell(QTableWidget& table, int row, int column) {
+    const QRect rect = table.visualRect(table.model()->index(row, column));
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+// The row the file table's keys act on: current and selected, alone.
+int marked_row(const QTableWidget& table) {
+    const QModelIndexList rows = table.selectionModel()->selectedRows();
+    if (rows.size() != 1 || rows[0].row() != table.currentRow())
+        return -1;
+    return table.currentRow();
+}
+
+} // namespace
+
+void TestKeys::home_and_end_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<int>("start_column"); // the cell clicked first, in row 1
+    QTest::addColumn<int>("row");
+    const Qt::KeyboardModifiers none;
+    QTest::newRow("End") << int(Qt::Key_End) << none << 0 << 3;
+    QTest::newRow("End from the date column") << int(Qt::Key_End) << none << 3 << 3;
+    QTest::newRow("Ctrl+End") << int(Qt::Key_End) << Qt::KeyboardModifiers(Qt::ControlModifier)
+                              << 2 << 3;
+    QTest::newRow("keypad End") << int(Qt::Key_End) << Qt::KeyboardModifiers(Qt::KeypadModifier)
+                                << 0 << 3;
+    QTest::newRow("Home") << int(Qt::Key_Home) << none << 3 << 0;
+    QTest::newRow("Ctrl+Home") << int(Qt::Key_Home)
+                               << Qt::KeyboardModifiers(Qt::ControlModifier) << 1 << 0;
+}
+
+// Home and End select the row they reach, in the name column, so that Return opens it.
+void TestKeys::home_and_end() {
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(int, start_column);
+    QFETCH(int, row);
+    const std::unique_ptr<QTableWidget> table = file_table();
+    click_cell(*table, 1, start_column);
+    QCOMPARE(table->currentColumn(), 0);
+    QCOMPARE(marked_row(*table), 1);
+    QTest::keyClick(table.get(), Qt::Key(key), modifiers);
+    QCOMPARE(table->currentRow(), row);
+    QCOMPARE(table->currentColumn(), 0);
+    QCOMPARE(marked_row(*table), row);
+    // Typing after End still searches names.
+    QTest::keyClick(table.get(), Qt::Key_G);
+    QCOMPARE(table->currentItem()->text(), QStringLiteral("gamma.log"));
+    QCOMPARE(marked_row(*table), 2);
+}
+
+void TestKeys::typing_finds_names_data() {
+    QTest::addColumn<int>("start_column");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("name");
+    for (int column = 0; column < 4; ++column) {
+        QTest::addRow("z from column %d", column) << column << "z" << "zeta.tar";
+        QTest::addRow("ga from column %d", column) << column << "ga" << "gamma.log";
+    }
+    QTest::newRow("right arrow keeps the name column") << -1 << "b" << "beta.txt";
+}
+
+// Whatever column was clicked (or moved to with the arrows), typed letters find a name.
+void TestKeys::typing_finds_names() {
+    QFETCH(int, start_column);
+    QFETCH(QString, typed);
+    QFETCH(QString, name);
+    const std::unique_ptr<QTableWidget> table = file_table();
+    click_cell(*table, 0, qMax(start_column, 0));
+    if (start_column < 0) {
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(table.get(), Qt::Key_Right);
+    }
+    QCOMPARE(table->currentColumn(), 0);
+    QTest::keyClicks(table.get(), typed);
+    QCOMPARE(table->currentColumn(), 0);
+    QCOMPARE(table->currentItem()->text(), name);
+    QCOMPARE(marked_row(*table), table->currentRow());
+}
+
+void TestKeys::home_and_end_on_an_empty_table() {
+    QTableWidget table(0, 4);
+    new FileTableNavigation(&table);
+    QTest::keyClick(&table, Qt::Key_End);
+    QTest::keyClick(&table, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(table.currentRow(), -1);
+    QVERIFY(table.selectionModel()->selectedRows().isEmpty());
+}
+
+QTEST_MAIN(TestKeys)
+#include "tst_keys.moc"
