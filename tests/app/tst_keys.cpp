@@ -1,9 +1,13 @@
 #include "file_table_keys.h"
+#include "shell_input.h"
 
+#include <QDialog>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QVBoxLayout>
 #include <memory>
 
 // The keys of the file table and of the shell's input line, on the widgets alone.
@@ -16,6 +20,11 @@ class TestKeys : public QObject {
     void typing_finds_names_data();
     void typing_finds_names();
     void home_and_end_on_an_empty_table();
+    void control_keys_data();
+    void control_keys();
+    void history();
+    void history_is_bounded();
+    void escape_stays_in_the_line();
 };
 
 namespace {
@@ -63,13 +72,13 @@ void TestKeys::home_and_end_data() {
     const Qt::KeyboardModifiers none;
     QTest::newRow("End") << int(Qt::Key_End) << none << 0 << 3;
     QTest::newRow("End from the date column") << int(Qt::Key_End) << none << 3 << 3;
-    QTest::newRow("Ctrl+End") << int(Qt::Key_End) << Qt::KeyboardModifiers(Qt::ControlModifier)
-                              << 2 << 3;
+    QTest::newRow("Ctrl+End") << int(Qt::Key_End) << Qt::KeyboardModifiers(Qt::ControlModifier) << 2
+                              << 3;
     QTest::newRow("keypad End") << int(Qt::Key_End) << Qt::KeyboardModifiers(Qt::KeypadModifier)
                                 << 0 << 3;
     QTest::newRow("Home") << int(Qt::Key_Home) << none << 3 << 0;
-    QTest::newRow("Ctrl+Home") << int(Qt::Key_Home)
-                               << Qt::KeyboardModifiers(Qt::ControlModifier) << 1 << 0;
+    QTest::newRow("Ctrl+Home") << int(Qt::Key_Home) << Qt::KeyboardModifiers(Qt::ControlModifier)
+                               << 1 << 0;
 }
 
 // Home and End select the row they reach, in the name column, so that Return opens it.
@@ -97,10 +106,13 @@ void TestKeys::typing_finds_names_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("name");
     for (int column = 0; column < 4; ++column) {
-        QTest::addRow("z from column %d", column) << column << "z" << "zeta.tar";
-        QTest::addRow("ga from column %d", column) << column << "ga" << "gamma.log";
+        QTest::addRow("z from column %d", column) << column << "z"
+                                                  << "zeta.tar";
+        QTest::addRow("ga from column %d", column) << column << "ga"
+                                                   << "gamma.log";
     }
-    QTest::newRow("right arrow keeps the name column") << -1 << "b" << "beta.txt";
+    QTest::newRow("right arrow keeps the name column") << -1 << "b"
+                                                       << "beta.txt";
 }
 
 // Whatever column was clicked (or moved to with the arrows), typed letters find a name.
@@ -128,6 +140,111 @@ void TestKeys::home_and_end_on_an_empty_table() {
     QTest::keyClick(&table, Qt::Key_Home, Qt::ControlModifier);
     QCOMPARE(table.currentRow(), -1);
     QVERIFY(table.selectionModel()->selectedRows().isEmpty());
+}
+
+void TestKeys::control_keys_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<QByteArray>("bytes"); // empty: no control character is sent
+    const Qt::KeyboardModifiers ctrl(Qt::ControlModifier);
+    QTest::newRow("Ctrl+C interrupts") << int(Qt::Key_C) << ctrl << QByteArray("\x03");
+    QTest::newRow("Ctrl+D ends the input") << int(Qt::Key_D) << ctrl << QByteArray("\x04");
+    QTest::newRow("Ctrl+Z suspends") << int(Qt::Key_Z) << ctrl << QByteArray("\x1a");
+    QTest::newRow("plain c is typed") << int(Qt::Key_C) << Qt::KeyboardModifiers() << QByteArray();
+    QTest::newRow("Ctrl+Shift+C is not the interrupt")
+        << int(Qt::Key_C) << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::ShiftModifier)
+        << QByteArray();
+}
+
+// The control characters go out alone, and the line being typed stays as it is (nothing is
+// copied, deleted or undone).
+void TestKeys::control_keys() {
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(QByteArray, bytes);
+    ShellInput input;
+    QSignalSpy sent(&input, &ShellInput::control_bytes);
+    QSignalSpy entered(&input, &QLineEdit::returnPressed);
+    QTest::keyClicks(&input, QStringLiteral("sleep 100"));
+    input.setSelection(0, 5);
+    QTest::keyClick(&input, Qt::Key(key), modifiers);
+    if (bytes.isEmpty()) {
+        QCOMPARE(sent.size(), 0);
+        return;
+    }
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0][0].toByteArray(), bytes);
+    QCOMPARE(input.text(), QStringLiteral("sleep 100"));
+    QCOMPARE(entered.size(), 0);
+}
+
+namespace {
+
+// Types a line and presses Return; the shell page clears the line once it is sent.
+void enter_line(ShellInput& input, const QString& line) {
+    QTest::keyClicks(&input, line);
+    QTest::keyClick(&input, Qt::Key_Return);
+    input.clear();
+}
+
+} // namespace
+
+void TestKeys::history() {
+    ShellInput input;
+    QTest::keyClick(&input, Qt::Key_Up); // nothing to recall yet
+    QCOMPARE(input.text(), QString());
+    for (const char* line : {"ls", "uptime", "uptime", "df -h"})
+        enter_line(input, QLatin1String(line));
+    QTest::keyClick(&input, Qt::Key_Return); // an empty line is not kept
+    QCOMPARE(input.history(), (QStringList{QStringLiteral("ls"), QStringLiteral("uptime"),
+                                           QStringLiteral("df -h")}));
+
+    QTest::keyClicks(&input, QStringLiteral("echo half"));
+    const struct {
+        Qt::Key key;
+        const char* text;
+    } steps[] = {{Qt::Key_Up, "df -h"},       {Qt::Key_Up, "uptime"},     {Qt::Key_Up, "ls"},
+                 {Qt::Key_Up, "ls"},          {Qt::Key_Down, "uptime"},   {Qt::Key_Down, "df -h"},
+                 {Qt::Key_Down, "echo half"}, {Qt::Key_Down, "echo half"}};
+    for (const auto& step : steps) {
+        QTest::keyClick(&input, step.key);
+        QCOMPARE(input.text(), QLatin1String(step.text));
+    }
+    // A recalled line sent again becomes the newest, and Up starts from it.
+    QTest::keyClick(&input, Qt::Key_Up);
+    QTest::keyClick(&input, Qt::Key_Up);
+    QTest::keyClick(&input, Qt::Key_Return);
+    input.clear();
+    QTest::keyClick(&input, Qt::Key_Up);
+    QCOMPARE(input.text(), QStringLiteral("uptime"));
+    QTest::keyClick(&input, Qt::Key_Down);
+    QCOMPARE(input.text(), QString());
+}
+
+void TestKeys::history_is_bounded() {
+    ShellInput input;
+    for (qsizetype i = 0; i < ShellInput::HISTORY_LINES + 5; ++i) {
+        input.setText(QString::number(i));
+        Q_EMIT input.returnPressed();
+    }
+    QCOMPARE(input.history().size(), ShellInput::HISTORY_LINES);
+    QCOMPARE(input.history().constFirst(), QStringLiteral("5"));
+}
+
+// In a dialog, Escape would close it; typed at the shell, it stays there.
+void TestKeys::escape_stays_in_the_line() {
+    QDialog dialog;
+    auto* input = new ShellInput(&dialog);
+    (new QVBoxLayout(&dialog))->addWidget(input);
+    QSignalSpy rejected(&dialog, &QDialog::rejected);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    input->setFocus();
+    QTest::keyClicks(input, QStringLiteral("top"));
+    QTest::keyClick(input, Qt::Key_Escape);
+    QCOMPARE(rejected.size(), 0);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(input->text(), QStringLiteral("top"));
 }
 
 QTEST_MAIN(TestKeys)
