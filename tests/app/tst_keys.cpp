@@ -1,13 +1,17 @@
 #include "file_table_keys.h"
 #include "shell_input.h"
+#include "themes.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 #include <memory>
 
 // The keys of the file table and of the shell's input line, on the widgets alone.
@@ -25,6 +29,8 @@ class TestKeys : public QObject {
     void history();
     void history_is_bounded();
     void escape_stays_in_the_line();
+    void reboot_button_focus_shows_data();
+    void reboot_button_focus_shows();
 };
 
 namespace {
@@ -245,6 +251,73 @@ void TestKeys::escape_stays_in_the_line() {
     QCOMPARE(rejected.size(), 0);
     QVERIFY(dialog.isVisible());
     QCOMPARE(input->text(), QStringLiteral("top"));
+}
+
+namespace {
+
+double luminance(const QColor& c) {
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+// The contrast ratio of two colours as WCAG defines it, 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How well a button's focus frame shows: the middle of its left edge, focused, against the
+// button's own face beside it (and 1 when focus changes nothing there).
+double focus_frame_contrast(QPushButton& button, QPushButton& other) {
+    other.setFocus();
+    QApplication::processEvents();
+    const QImage plain = button.grab().toImage();
+    button.setFocus();
+    QApplication::processEvents();
+    const QImage focused = button.grab().toImage();
+    const QPoint edge(0, plain.height() / 2);
+    const QColor frame = focused.pixelColor(edge);
+    const QColor fill = focused.pixelColor(edge + QPoint(4, 0));
+    if (contrast(frame, plain.pixelColor(edge)) < 1.5)
+        return 1.0; // no frame to be seen
+    return contrast(frame, fill);
+}
+
+} // namespace
+
+void TestKeys::reboot_button_focus_shows_data() {
+    QTest::addColumn<QString>("theme");
+    for (const Theme& theme : THEMES)
+        QTest::newRow(theme.name.data()) << QString(theme.name);
+}
+
+// The reboot button keeps its dark red; its focus frame stands out from it at least as much as
+// the other buttons' frames from theirs, in every theme.
+void TestKeys::reboot_button_focus_shows() {
+    QFETCH(QString, theme);
+    qApp->setStyleSheet(get_stylesheet(theme));
+    QWidget holder;
+    auto* layout = new QVBoxLayout(&holder);
+    auto* plain = new QPushButton(QStringLiteral("RECONNECT"));
+    auto* reboot = new QPushButton(QStringLiteral("EMERGENCY REBOOT SERVER"));
+    reboot->setObjectName(QStringLiteral("reboot_btn"));
+    reboot->setStyleSheet(QStringLiteral("background: #500; color: white;"));
+    layout->addWidget(plain);
+    layout->addWidget(reboot);
+    holder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    holder.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&holder));
+    const double plain_frame = focus_frame_contrast(*plain, *reboot);
+    const double reboot_frame = focus_frame_contrast(*reboot, *plain);
+    qApp->setStyleSheet(QString());
+    const QString figures = QStringLiteral("reboot %1, other buttons %2")
+                                .arg(reboot_frame, 0, 'f', 2)
+                                .arg(plain_frame, 0, 'f', 2);
+    QVERIFY2(plain_frame >= 3.0, qPrintable(figures));
+    QVERIFY2(reboot_frame >= plain_frame, qPrintable(figures));
 }
 
 QTEST_MAIN(TestKeys)
