@@ -11,6 +11,7 @@
 FileTableKeys::FileTableKeys(VPSMonitorApp& window_)
     : QObject(window_.file_t), window(window_), table(window_.file_t) {
     table->installEventFilter(this);
+    new FileTableNavigation(table);
 }
 
 int FileTableKeys::marked_row() const {
@@ -82,6 +83,50 @@ bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
             return false;
         if (row >= 0)
             open_row_menu(row);
+        return true;
+    default:
+        return false;
+    }
+}
+
+FileTableNavigation::FileTableNavigation(QTableWidget* table_) : QObject(table_), table(table_) {
+    table->installEventFilter(this);
+    connect(table->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &FileTableNavigation::keep_name_column);
+}
+
+// The view searches typed text in the current index's column: keeping the current index in the
+// name column keeps the search there. The selection (whole rows) is left as it is.
+void FileTableNavigation::keep_name_column(const QModelIndex& current) {
+    if (current.isValid() && current.column() != 0)
+        table->selectionModel()->setCurrentIndex(current.siblingAtColumn(0),
+                                                 QItemSelectionModel::NoUpdate);
+}
+
+void FileTableNavigation::go_to_row(int row) {
+    if (row < 0)
+        return;
+    const QModelIndex index = table->model()->index(row, 0);
+    table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                        QItemSelectionModel::Rows);
+    table->scrollTo(index);
+}
+
+bool FileTableNavigation::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != table || event->type() != QEvent::KeyPress)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // Shift with Home or End extends the selection as the view does it; the keypad's keys carry
+    // its modifier too.
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers != Qt::NoModifier && modifiers != Qt::ControlModifier)
+        return false;
+    switch (key->key()) {
+    case Qt::Key_Home:
+        go_to_row(table->rowCount() > 0 ? 0 : -1);
+        return true;
+    case Qt::Key_End:
+        go_to_row(table->rowCount() - 1);
         return true;
     default:
         return false;

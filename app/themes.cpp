@@ -286,6 +286,10 @@ QString get_stylesheet(const QString& theme_name, WindowLook look) {
              L("QPushButton:focus, QComboBox:focus, QLineEdit:focus, QListWidget:focus, "
                "QPlainTextEdit:focus, QTextEdit:focus"),
              {{L("border"), L("1px solid ") + accent}, {L("outline"), L("none")}});
+    // The reboot button keeps its dark red face, on which the accent shows little (red on red in
+    // Vantor Crimson): its focus frame is drawn in the text colour, which stands out from that
+    // red in every theme as much as the accent does from the other buttons.
+    add_rule(sheet, L("QPushButton#reboot_btn:focus"), {{L("border"), L("1px solid ") + text}});
     // The tab bar's focus: the current tab framed in the accent on every side and its title in
     // the text colour, where the style would draw a dark dotted line that the dark themes hide.
     // The borders keep their widths, so that the tabs keep theirs.

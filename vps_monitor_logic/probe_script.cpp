@@ -69,6 +69,28 @@ const QString& line_for_poll(int fetch_counter) {
     return is_full_poll(fetch_counter) ? full_line() : light_line();
 }
 
+namespace {
+
+// Whether a probe's own marker line, "[[NAME]]" for one of its sections followed by a line feed
+// or the end of the output, starts at position at.
+bool marker_line_at(QStringView output, qsizetype at) {
+    const QStringView rest = output.mid(at);
+    if (!rest.startsWith(MARKER_OPEN))
+        return false;
+    for (QStringView name : section::ALL) {
+        const qsizetype close = MARKER_OPEN.size() + name.size();
+        if (rest.mid(MARKER_OPEN.size()).startsWith(name) &&
+            rest.mid(close).startsWith(MARKER_CLOSE)) {
+            const qsizetype after = close + MARKER_CLOSE.size();
+            if (after == rest.size() || rest[after] == u'\n')
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 QString get_blob(QStringView output, QStringView name) {
     QString marker = MARKER_OPEN.toString();
     marker += name;
@@ -78,6 +100,10 @@ QString get_blob(QStringView output, QStringView name) {
     if (found < 0)
         return QString();
     const qsizetype start = found + marker.size();
+    // Commands that printed nothing leave their marker line right before the next section's:
+    // the section is empty, not the next section's text.
+    if (marker_line_at(output, start))
+        return QString();
     // A section ends before a line feed that is followed by "[[", or at the end of the output;
     // a final line feed would be trimmed away below in any case.
     const QString next_marker = QLatin1Char('\n') + MARKER_OPEN.toString();

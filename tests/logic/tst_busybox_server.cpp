@@ -114,12 +114,11 @@ void TestBusyboxServer::every_poll_gives_a_snapshot_with_the_figures_it_can() {
         QCOMPARE(snapshot->net_in_speed.has_value(), poll > 1); // a rate needs two readings
 
         // busybox top has no "%Cpu(s)" line (only a column header with "%CPU"), and its uptime
-        // has no -p: the processor reads 0.0 without an I/O-wait figure, and the empty uptime
-        // section takes the next marker line with it.
+        // has no -p: the processor reads 0.0 without an I/O-wait figure, and the uptime section
+        // is empty rather than the next section's marker.
         QCOMPARE(snapshot->cpu_percent, 0.0);
         QVERIFY(!snapshot->cpu_wa);
-        QVERIFY2(snapshot->uptime && snapshot->uptime->startsWith(QLatin1String("[[CPU]]")),
-                 qPrintable(snapshot->uptime.value_or(QStringLiteral("(none)"))));
+        QCOMPARE(snapshot->uptime.value_or(QStringLiteral("(none)")), QString());
         QVERIFY(snapshot->logs_raw);
 
         // No docker, ss or systemctl; busybox ps knows no "aux --sort".

@@ -1,5 +1,7 @@
 #include "probe_script.h"
+#include "probe_sections.h"
 
+#include <QFile>
 #include <QTest>
 
 // The two lines exactly as the server receives them.
@@ -19,6 +21,10 @@ class TestProbe : public QObject {
     void framing_data();
     void framing();
     void framing_of_every_section();
+    void each_section_empty_in_turn_data();
+    void each_section_empty_in_turn();
+    void recorded_polls_data();
+    void recorded_polls();
 };
 
 void TestProbe::lines_are_exact() {
@@ -64,13 +70,27 @@ void TestProbe::framing_data() {
     QTest::newRow("marker needs its line feed") << "[[A]]"
                                                 << "A"
                                                 << "";
-    QTest::newRow("empty section takes the next one over")
-        << "[[NGINX]]\n[[NETSTAT]]\nNetid State\ntcp ESTAB\n[[SERVICES]]\n"
-        << "NGINX"
-        << "[[NETSTAT]]\nNetid State\ntcp ESTAB";
+    QTest::newRow("empty section before a marker") << "[[NGINX]]\n[[NETSTAT]]\nNetid State\n"
+                                                   << "NGINX"
+                                                   << "";
     QTest::newRow("the next section is still found") << "[[NGINX]]\n[[NETSTAT]]\nNetid State\n"
                                                      << "NETSTAT"
                                                      << "Netid State";
+    QTest::newRow("empty before the last marker, no final line feed")
+        << "[[SERVICES]]\n[[PROCESSES]]"
+        << "SERVICES"
+        << "";
+    QTest::newRow("empty last section") << "[[SERVICES]]\nssh.service\n[[PROCESSES]]\n"
+                                        << "PROCESSES"
+                                        << "";
+    QTest::newRow("a line like a marker of no section is text")
+        << "[[LOGS]]\n[[not a marker\nline two\n[[STATIC]]\n"
+        << "LOGS"
+        << "[[not a marker\nline two";
+    QTest::newRow("a marker with more on its line is text")
+        << "[[LOGS]]\n[[CPU]] said\nline two\n[[STATIC]]\n"
+        << "LOGS"
+        << "[[CPU]] said\nline two";
     QTest::newRow("empty line then marker gives empty text") << "[[NGINX]]\n\n[[NETSTAT]]\nx"
                                                              << "NGINX"
                                                              << "";
@@ -90,9 +110,6 @@ void TestProbe::framing_data() {
     QTest::newRow("empty output") << ""
                                   << "MEM"
                                   << "";
-    QTest::newRow("sections may overlap") << "[[UPTIME]]\n[[CPU]]\n%Cpu(s): 1.0 us\n[[LOGS]]\n"
-                                          << "UPTIME"
-                                          << "[[CPU]]\n%Cpu(s): 1.0 us";
 }
 
 void TestProbe::framing() {
@@ -115,6 +132,59 @@ void TestProbe::framing_of_every_section() {
     for (const char* name : names)
         QCOMPARE(probe::get_blob(QStringLiteral("sh: syntax error\n"), QString::fromLatin1(name)),
                  QString());
+}
+
+void TestProbe::each_section_empty_in_turn_data() {
+    QTest::addColumn<QString>("empty");
+    QTest::addColumn<QString>("between"); // what the empty section's commands printed
+    for (QStringView name : probe::section::ALL) {
+        QTest::addRow("%s, nothing", qPrintable(name.toString())) << name.toString() << "";
+        QTest::addRow("%s, blank line", qPrintable(name.toString())) << name.toString() << "\n";
+    }
+}
+
+// Every section's commands print nothing in turn (as a server without systemd, docker or nginx
+// sites does): that section is empty and every other section keeps its own text.
+void TestProbe::each_section_empty_in_turn() {
+    QFETCH(QString, empty);
+    QFETCH(QString, between);
+    QString output;
+    for (QStringView name : probe::section::ALL) {
+        output += QStringLiteral("[[%1]]\n").arg(name);
+        output += name == empty ? between : QStringLiteral("body of %1\nline 2\n").arg(name);
+    }
+    for (QStringView name : probe::section::ALL) {
+        const QString expected =
+            name == empty ? QString() : QStringLiteral("body of %1\nline 2").arg(name);
+        QCOMPARE(probe::get_blob(output, name), expected);
+    }
+}
+
+void TestProbe::recorded_polls_data() {
+    QTest::addColumn<QString>("file");
+    for (const char* file : {"full_poll_debian.txt", "full_poll_busy.txt", "light_poll_debian.txt",
+                             "missing_tools.txt", "decimal_commas.txt"})
+        QTest::newRow(file) << QString::fromLatin1(file);
+}
+
+// Real outputs read line by line: a section is the lines after its marker up to the next line
+// that starts with "[[". The recorded polls hold empty sections and full ones.
+void TestProbe::recorded_polls() {
+    QFETCH(QString, file);
+    QFile in(QStringLiteral(VPSMON_TEST_DATA "/") + file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QString output = QString::fromUtf8(in.readAll());
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    for (QStringView name : probe::section::ALL) {
+        const qsizetype at = lines.indexOf(QStringLiteral("[[%1]]").arg(name));
+        QStringList body;
+        for (qsizetype i = at + 1; at >= 0 && i < lines.size(); ++i) {
+            if (lines[i].startsWith(QLatin1String("[[")))
+                break;
+            body.append(lines[i]);
+        }
+        QCOMPARE(probe::get_blob(output, name), body.join(QLatin1Char('\n')).trimmed());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProbe)

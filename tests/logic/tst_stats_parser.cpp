@@ -302,19 +302,13 @@ void TestStatsParser::fixtures_data() {
                QStringLiteral("disk_percent=50"), QStringLiteral("cpu_percent=3.5"),
                QStringLiteral(R"(cpu_wa="0,5")"), QStringLiteral(R"(uptime="1 hour, 5 minutes")"),
                QStringLiteral(R"(logs_raw="")"),  QStringLiteral(R"(docker=[])")};
-    QTest::newRow("missing tools take over the next section")
+    QTest::newRow("missing tools leave their sections empty")
         << "missing_tools.txt"
-        << QStringList{QStringLiteral("mem_total=1024"),
-                       QStringLiteral("mem_used=768"),
-                       QStringLiteral("mem_percent=75"),
-                       QStringLiteral(R"(disk_total="7G")"),
-                       QStringLiteral(R"(disk_used="0G")"),
-                       QStringLiteral(R"(uptime="[[CPU]]")"),
-                       QStringLiteral("cpu_percent=0"),
-                       QStringLiteral(R"(logs_raw="[[STATIC]]\n4.19.0")"),
-                       QStringLiteral(R"(nginx_sites=["[[NETSTAT]]"])"),
-                       QStringLiteral(R"(netstat=[])"),
-                       QStringLiteral(R"(services=[])"),
+        << QStringList{QStringLiteral("mem_total=1024"),    QStringLiteral("mem_used=768"),
+                       QStringLiteral("mem_percent=75"),    QStringLiteral(R"(disk_total="7G")"),
+                       QStringLiteral(R"(disk_used="0G")"), QStringLiteral(R"(uptime="")"),
+                       QStringLiteral(R"(logs_raw="")"),    QStringLiteral(R"(nginx_sites=[])"),
+                       QStringLiteral(R"(netstat=[])"),     QStringLiteral(R"(services=[])"),
                        QStringLiteral(R"(processes=[])")};
     // The first interface after the filter here is ifb0, whose counters are zero.
     QTest::newRow("this machine, light poll")
@@ -356,11 +350,11 @@ void TestStatsParser::fixtures() {
             QVERIFY2(!json.contains(QLatin1String(key)), key);
     }
     if (file == QStringLiteral("full_poll_debian.txt")) {
-        // No service manager here: the empty SERVICES section takes over the process lines.
-        const QJsonArray services = json.value(QStringLiteral("services")).toArray();
-        QCOMPARE(services.size(), json.value(QStringLiteral("processes")).toArray().size());
-        QCOMPARE(services[1].toArray()[4].toString(),
-                 QStringLiteral("59512 13444 ?        S<Ll 13:06   0:05 /sbin/init splash"));
+        // No service manager here: SERVICES is empty and its process lines stay processes.
+        QCOMPARE(json.value(QStringLiteral("services")).toArray().size(), 0);
+        const QJsonArray processes = json.value(QStringLiteral("processes")).toArray();
+        QVERIFY(!processes.isEmpty());
+        QCOMPARE(processes[1].toArray()[10].toString(), QStringLiteral("/sbin/init splash"));
     }
     if (file == QStringLiteral("full_poll_busy.txt")) {
         const QJsonArray processes = json.value(QStringLiteral("processes")).toArray();

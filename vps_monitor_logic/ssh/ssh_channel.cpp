@@ -215,6 +215,18 @@ bool SshChannel::send(const QByteArray& data, WaitLimit limit, qsizetype* sent) 
     return ok;
 }
 
+std::optional<qsizetype> SshChannel::send_some(const char* data, qsizetype size) {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed || handle_->raw == nullptr)
+        return std::nullopt;
+    const auto part = static_cast<uint32_t>(std::min<qsizetype>(size, SEND_CHUNK));
+    const int written = part == 0 ? 0 : ssh_channel_write(handle_->raw, data, part);
+    state_->after_step_locked();
+    if (written < 0 || state_->closed)
+        return std::nullopt;
+    return qsizetype(written);
+}
+
 bool SshChannel::set_terminal_size(TerminalSize size) {
     std::lock_guard guard(state_->lock);
     if (state_->closed || handle_->raw == nullptr || size.columns <= 0 || size.rows <= 0)

@@ -63,6 +63,10 @@ class SshChannel {
     // given, tells how much went out.
     [[nodiscard]] bool send(const QByteArray& data, WaitLimit limit = {},
                             qsizetype* sent = nullptr);
+    // Sends what the server's window takes now of the size bytes at data, without waiting:
+    // one step under the connection's lock. Returns how many bytes went (0 while the window is
+    // full), no value once the channel or its connection has failed.
+    [[nodiscard]] std::optional<qsizetype> send_some(const char* data, qsizetype size);
     // Standard output has ended and everything before the end has been received.
     [[nodiscard]] bool at_end();
     // Tells the server the new size of a shell's terminal (the window-change request), so that
