@@ -12,7 +12,7 @@ struct SftpEntry {
     std::optional<quint32> permissions;
     std::optional<quint64> size;
     std::optional<quint32> access_time;
-    std::optional<quint32> modify_time;
+    std::optional<quint32> modify_time{};
     std::optional<quint32> uid{};
     std::optional<quint32> gid{};
 };
