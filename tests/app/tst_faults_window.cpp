@@ -261,6 +261,7 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     QVERIFY(server_.continue_sessions());
     click("reconnect_btn");
     QVERIFY(wait_connected(*window_));
+    QCOMPARE(storage_status(*window_), QString()); // the words about the loss no longer hold
     click("refresh_btn");
     QCOMPARE(shown_files(), QStringList{QStringLiteral("kept.txt")});
 }
