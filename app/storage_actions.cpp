@@ -234,17 +234,18 @@ void StoragePage::upload_file() {
             return read;
         },
         [this, local](const FileRead& read) {
-            end_job();
+            const QString shown = brief(QFileInfo(local).fileName());
             // A link that leads nowhere is replaced as a file would be.
             if (read.why.failed() && read.why.cause != FileFailure::Cause::DanglingLink) {
-                end_job(QStringLiteral("upload ") + brief(QFileInfo(local).fileName()), read.why);
+                end_job(QStringLiteral("upload ") + shown, read.why);
                 return;
             }
             if (read.folder) {
-                say(QStringLiteral("Cannot upload ") + brief(QFileInfo(local).fileName()) +
-                    QStringLiteral(": a folder of that name exists"));
+                end_job(QStringLiteral("Cannot upload ") + shown +
+                        QStringLiteral(": a folder of that name exists"));
                 return;
             }
+            end_job();
             upload_checked(local, true);
         });
 }

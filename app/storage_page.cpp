@@ -219,8 +219,10 @@ std::shared_ptr<TransferControl> StoragePage::show_transfer(const QString& doing
 
 void StoragePage::session_ended() {
     // A listing already received goes on into the table and frees the page when it is in.
-    if (busy_ && !fill_timer_->isActive())
+    if (busy_ && !fill_timer_->isActive()) {
+        mark_after_listing_.clear();
         end_job();
+    }
 }
 
 void StoragePage::connection_back() {
