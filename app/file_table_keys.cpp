@@ -1,6 +1,6 @@
 #include "file_table_keys.h"
 
-#include "vps_monitor_app.h"
+#include "storage_page.h"
 
 #include <QContextMenuEvent>
 #include <QItemSelectionModel>
@@ -8,8 +8,8 @@
 #include <QTableWidget>
 #include <utility>
 
-FileTableKeys::FileTableKeys(VPSMonitorApp& window_)
-    : QObject(window_.file_t), window(window_), table(window_.file_t) {
+FileTableKeys::FileTableKeys(StoragePage& window_)
+    : QObject(window_.table()), window(window_), table(window_.table()) {
     table->installEventFilter(this);
     new FileTableNavigation(table);
 }

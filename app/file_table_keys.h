@@ -5,7 +5,7 @@
 
 class QKeyEvent;
 class QTableWidget;
-class VPSMonitorApp;
+class StoragePage;
 
 // The storage tab's file table worked from the keyboard: Return (or Enter) opens the selected
 // row as a double click does, Delete asks to delete it, and the menu key (or Shift+F10) opens its
@@ -16,7 +16,7 @@ class VPSMonitorApp;
 class FileTableKeys : public QObject {
     Q_OBJECT
   public:
-    explicit FileTableKeys(VPSMonitorApp& window);
+    explicit FileTableKeys(StoragePage& window);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -26,7 +26,7 @@ class FileTableKeys : public QObject {
     int marked_row() const;
     void open_row_menu(int row);
 
-    VPSMonitorApp& window;
+    StoragePage& window;
     // The table, as the filter knows it also while the window around it is being destroyed.
     QTableWidget* const table;
     // Set when the menu key opened the menu: a context menu event that the platform sends for the

@@ -8,12 +8,13 @@
 #include "file_failure.h"
 #include "file_preview_dialog.h"
 #include "remote_path.h"
-#include "themes.h"
+#include "storage_page.h"
 #include "transfer_control.h"
+#include "transfer_progress.h"
 #include "utf8_text.h"
 #include "vps_monitor.h"
-#include "vps_monitor_app.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 
@@ -53,15 +54,15 @@ QString whole_when_cut(const QString& exact) {
 // link only as a link, so the server is asked where the path leads first. An unreadable or empty
 // file opens nothing and the status line says why; one past the preview limit says so in a
 // message.
-void VPSMonitorApp::preview_selected(const QString& name) {
+void StoragePage::preview_selected(const QString& name) {
     const QString shown = readable_text(name);
-    if (!begin_file_job(QStringLiteral("Reading ") + brief(name)))
+    if (!begin_job(QStringLiteral("Reading ") + brief(name)))
         return;
     const std::shared_ptr<TransferControl> control =
         show_transfer(QStringLiteral("Reading ") + brief(name));
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, name);
-    jobs->run<FileRead>(
+    VPSMonitor* files = &files_;
+    const QString path = remote_join(current_path_, name);
+    jobs_.run<FileRead>(
         [files, path, shown, control] {
             FileRead read;
             const std::optional<bool> folder = files->is_folder(path, &read.why);
@@ -77,17 +78,17 @@ void VPSMonitorApp::preview_selected(const QString& name) {
         },
         [this, path, name, shown, control](const FileRead& read) {
             if (read.folder) {
-                end_file_job();
-                current_path = path;
+                end_job();
+                current_path_ = path;
                 refresh_files();
                 return;
             }
             if (read.empty)
-                end_file_job(brief(name) + QStringLiteral(" is empty"));
+                end_job(brief(name) + QStringLiteral(" is empty"));
             else if (!read.content && !read.too_large && !control->is_cancelled())
-                end_file_job(cannot(QStringLiteral("preview ") + brief(name), read.why));
+                end_job(QStringLiteral("preview ") + brief(name), read.why);
             else
-                end_file_job();
+                end_job();
             if (read.too_large) {
                 // One arg() for both: a second would replace a "%1" that the name holds.
                 DialogSeam::information(
@@ -100,7 +101,7 @@ void VPSMonitorApp::preview_selected(const QString& name) {
             }
             if (!read.content)
                 return;
-            FilePreviewDialog dialog(shown, *read.content, get_stylesheet(current_theme), this);
+            FilePreviewDialog dialog(shown, *read.content, preview_sheet_(), this);
             dialog.exec();
         });
 }
@@ -108,35 +109,38 @@ void VPSMonitorApp::preview_selected(const QString& name) {
 // A failed download leaves no file, and an earlier one of that name as it was; the tab says why
 // it failed, or that it was cancelled. The save dialog proposes the name with its controls and
 // invisible characters as "_", so that no local name holds them unseen.
-void VPSMonitorApp::download_selected(const QString& name) {
-    if (!files_idle())
+void StoragePage::download_selected(const QString& name) {
+    if (!idle())
         return;
     const QString shown = brief(name);
-    const QString local =
-        DialogSeam::get_save_file_name(this, QStringLiteral("Save"), local_file_name(name));
-    if (local.isEmpty() || !begin_file_job(QStringLiteral("Downloading ") + shown))
+    const QString local = DialogSeam::get_save_file_name(this, QStringLiteral("Save"),
+                                                         local_folder(local_file_name(name)));
+    remember_local(local);
+    if (local.isEmpty() || !begin_job(QStringLiteral("Downloading ") + shown))
         return;
     const std::shared_ptr<TransferControl> control =
         show_transfer(QStringLiteral("Downloading ") + shown);
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, name);
-    jobs->run<Change>(
+    VPSMonitor* files = &files_;
+    const QString path = remote_join(current_path_, name);
+    jobs_.run<Change>(
         [files, path, local, control] {
             Change change;
             change.done = files->download_file(path, local, control.get(), &change.why);
             return change;
         },
-        [this, control, shown](const Change& change) {
+        [this, control, shown, local](const Change& change) {
             if (control->is_cancelled())
-                end_file_job(QStringLiteral("Download cancelled"));
+                end_job(QStringLiteral("Download cancelled"));
+            else if (!change.done)
+                end_job(QStringLiteral("download ") + shown, change.why);
             else
-                end_file_job(change.done ? QString()
-                                         : cannot(QStringLiteral("download ") + shown, change.why));
+                end_job(QStringLiteral("Downloaded %1 (%2)")
+                            .arg(shown, TransferProgress::size_text(QFileInfo(local).size())));
         });
 }
 
-void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
-    if (!files_idle())
+void StoragePage::delete_item(const QString& name, bool is_dir) {
+    if (!idle())
         return;
     const QMessageBox::StandardButton answer = DialogSeam::question(
         this, QStringLiteral("Delete"),
@@ -144,13 +148,13 @@ void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
         // No is the default: Delete then Return, or a stray Return, keeps the file.
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
         whole_when_cut(name));
-    if (answer != QMessageBox::Yes || !begin_file_job(QStringLiteral("Deleting ") + brief(name)))
+    if (answer != QMessageBox::Yes || !begin_job(QStringLiteral("Deleting ") + brief(name)))
         return;
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, name);
+    VPSMonitor* files = &files_;
+    const QString path = remote_join(current_path_, name);
     // A folder goes with "rm -rf", which is reported done whatever it did: only the check that
     // follows it says whether the folder is gone.
-    jobs->run<Change>(
+    jobs_.run<Change>(
         [files, path, is_dir] {
             Change change;
             change.done = files->delete_path(path, is_dir, &change.why) && !change.why.failed();
@@ -158,25 +162,25 @@ void VPSMonitorApp::delete_item(const QString& name, bool is_dir) {
         },
         [this, shown = brief(name)](const Change& change) {
             if (!change.done) {
-                end_file_job(cannot(QStringLiteral("delete ") + shown, change.why));
+                end_job(QStringLiteral("delete ") + shown, change.why);
                 return;
             }
-            end_file_job();
-            refresh_files();
+            end_job();
+            list(QStringLiteral("Deleted ") + shown);
         });
 }
 
 // The name is taken as typed: spaces around it are part of it.
-void VPSMonitorApp::new_folder() {
-    if (!files_idle())
+void StoragePage::new_folder() {
+    if (!idle())
         return;
     const std::optional<QString> name =
         DialogSeam::get_text(this, QStringLiteral("New Folder"), QStringLiteral("Name:"));
-    if (!name || name->isEmpty() || !begin_file_job(QStringLiteral("Creating ") + brief(*name)))
+    if (!name || name->isEmpty() || !begin_job(QStringLiteral("Creating ") + brief(*name)))
         return;
-    VPSMonitor* files = monitor.get();
-    const QString path = remote_join(current_path, *name);
-    jobs->run<Change>(
+    VPSMonitor* files = &files_;
+    const QString path = remote_join(current_path_, *name);
+    jobs_.run<Change>(
         [files, path] {
             Change change;
             change.done = files->mkdir(path, &change.why);
@@ -188,48 +192,83 @@ void VPSMonitorApp::new_folder() {
                 QString outcome = cannot(QStringLiteral("create folder ") + shown, change.why);
                 if (change.why.cause == FileFailure::Cause::Refused)
                     outcome += QStringLiteral(" (it may already exist)");
-                end_file_job(outcome);
+                end_job(outcome, change.why.cause == FileFailure::Cause::ConnectionLost);
                 return;
             }
-            end_file_job();
-            refresh_files();
+            end_job();
+            list(QStringLiteral("Created folder ") + shown);
         });
 }
 
 // A file of the same name in the listing is replaced only when the user says so; a folder of
-// that name is never replaced. A cancelled upload is told, and the listing shows that nothing
-// changed.
-void VPSMonitorApp::upload_file() {
-    if (!files_idle())
+// that name, or a link to one, is never replaced. A listing shows a link as a file, so the server
+// is asked first where a listed file of that name leads. A cancelled upload is told, and the
+// listing shows that nothing changed.
+void StoragePage::upload_file() {
+    if (!idle())
         return;
-    const QString local = DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), QString());
+    const QString local =
+        DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), local_folder(QString()));
+    remember_local(local);
     if (local.isEmpty())
         return;
     const QString file_name = QFileInfo(local).fileName();
-    const QString shown = brief(file_name);
     const std::optional<bool> listed_as_folder = listed_folder(file_name);
-    if (listed_as_folder.value_or(false)) {
-        files_status->setText(QStringLiteral("Cannot upload ") + shown +
-                              QStringLiteral(": a folder of that name exists"));
+    if (!listed_as_folder) {
+        upload_checked(local, false);
         return;
     }
-    if (listed_as_folder &&
-        DialogSeam::question(
-            this, QStringLiteral("Upload"),
-            QStringLiteral("Replace '") + shown + QStringLiteral("' on the server?"),
-            // No is the default: a stray Return keeps the server's file.
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
-            whole_when_cut(file_name)) != QMessageBox::Yes) {
-        files_status->setText(QStringLiteral("Upload cancelled"));
+    if (*listed_as_folder) {
+        say(QStringLiteral("Cannot upload ") + brief(file_name) +
+            QStringLiteral(": a folder of that name exists"));
         return;
     }
-    if (!begin_file_job(QStringLiteral("Uploading ") + shown))
+    if (!begin_job(QStringLiteral("Checking ") + brief(file_name)))
+        return;
+    VPSMonitor* files = &files_;
+    const QString remote = remote_join(current_path_, file_name);
+    jobs_.run<FileRead>(
+        [files, remote] {
+            FileRead read;
+            read.folder = files->is_folder(remote, &read.why).value_or(false);
+            return read;
+        },
+        [this, local](const FileRead& read) {
+            const QString shown = brief(QFileInfo(local).fileName());
+            // A link that leads nowhere is replaced as a file would be.
+            if (read.why.failed() && read.why.cause != FileFailure::Cause::DanglingLink) {
+                end_job(QStringLiteral("upload ") + shown, read.why);
+                return;
+            }
+            if (read.folder) {
+                end_job(QStringLiteral("Cannot upload ") + shown +
+                        QStringLiteral(": a folder of that name exists"));
+                return;
+            }
+            end_job();
+            upload_checked(local, true);
+        });
+}
+
+void StoragePage::upload_checked(const QString& local, bool exists) {
+    const QString file_name = QFileInfo(local).fileName();
+    const QString shown = brief(file_name);
+    if (exists && DialogSeam::question(
+                      this, QStringLiteral("Upload"),
+                      QStringLiteral("Replace '") + shown + QStringLiteral("' on the server?"),
+                      // No is the default: a stray Return keeps the server's file.
+                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
+                      whole_when_cut(file_name)) != QMessageBox::Yes) {
+        say(QStringLiteral("Upload cancelled"));
+        return;
+    }
+    if (!begin_job(QStringLiteral("Uploading ") + shown))
         return;
     const std::shared_ptr<TransferControl> control =
         show_transfer(QStringLiteral("Uploading ") + shown);
-    VPSMonitor* files = monitor.get();
-    const QString remote = remote_join(current_path, file_name);
-    jobs->run<Change>(
+    VPSMonitor* files = &files_;
+    const QString remote = remote_join(current_path_, file_name);
+    jobs_.run<Change>(
         [files, local, remote, control] {
             Change change;
             change.done = files->upload_file(local, remote, control.get(), &change.why);
@@ -238,11 +277,12 @@ void VPSMonitorApp::upload_file() {
         [this, control, file_name, shown](const Change& change) {
             // A cancel that came after the last byte was written is too late: the file is up.
             if (!change.done && !control->is_cancelled()) {
-                end_file_job(cannot(QStringLiteral("upload ") + shown, change.why));
+                end_job(QStringLiteral("upload ") + shown, change.why);
                 return;
             }
-            end_file_job();
-            refresh_files();
+            end_job();
+            list(change.done ? QStringLiteral("Uploaded ") + shown
+                             : QStringLiteral("Upload cancelled"));
             if (!change.done) {
                 DialogSeam::information(
                     this, QStringLiteral("Upload"),
@@ -252,4 +292,15 @@ void VPSMonitorApp::upload_file() {
                     whole_when_cut(file_name));
             }
         });
+}
+
+QString StoragePage::local_folder(const QString& file) const {
+    if (last_local_folder_.isEmpty())
+        return file;
+    return file.isEmpty() ? last_local_folder_ : QDir(last_local_folder_).filePath(file);
+}
+
+void StoragePage::remember_local(const QString& chosen) {
+    if (!chosen.isEmpty())
+        last_local_folder_ = QFileInfo(chosen).absolutePath();
 }

@@ -3,8 +3,8 @@
 #include "background_jobs.h"
 #include "elided_label.h"
 #include "shell_worker.h"
+#include "storage_page.h"
 #include "themes.h"
-#include "transfer_progress.h"
 #include "vps_monitor.h"
 #include "worker.h"
 
@@ -37,7 +37,6 @@ VPSMonitorApp::VPSMonitorApp(const ConnectionConfig& config_) : QMainWindow(null
     current_theme = DEFAULT_THEME;
     setStyleSheet(get_stylesheet(current_theme));
     monitor = std::make_unique<VPSMonitor>(config.host, config.user, config.key_path, config.port);
-    current_path = QStringLiteral("/");
     compact_mode = false;
 
     jobs = new BackgroundJobs(this);
@@ -173,6 +172,7 @@ void VPSMonitorApp::on_connected(const QString& message, bool success) {
     status_l->setStyleSheet(warning ? STYLE_WARNING : STYLE_OK);
     disconnect_btn->setEnabled(true);
     set_enabled_keeping_focus(reconnect_btn, false, page_control(tabs->currentIndex()));
+    storage_page->connection_back();
     start_shell();
 }
 
@@ -249,11 +249,22 @@ void VPSMonitorApp::cleanup() {
 
 void VPSMonitorApp::end_session_jobs() {
     jobs->end_session();
-    // A listing already received goes on into the table and frees the tab when it is in.
-    if (files_busy && !(fill_timer && fill_timer->isActive()))
-        end_file_job();
+    storage_page->session_ended();
     nginx_busy = false;
     nginx_pending.clear();
+}
+
+void VPSMonitorApp::setup_files_tab() {
+    storage_page =
+        new StoragePage(*monitor, *jobs, [this] { return get_stylesheet(current_theme); });
+    tab_files->layout()->setContentsMargins(0, 0, 0, 0);
+    tab_files->layout()->addWidget(storage_page);
+}
+
+void VPSMonitorApp::on_tab_changed(int index) {
+    // An operation under way lists the folder itself when it needs to.
+    if (tabs->widget(index) == tab_files && !storage_page->busy())
+        storage_page->refresh_files();
 }
 
 void VPSMonitorApp::closeEvent(QCloseEvent* event) {

@@ -13,7 +13,6 @@
 
 class BackgroundJobs;
 class Card;
-struct FileFailure;
 class QAction;
 class QCloseEvent;
 class QComboBox;
@@ -35,9 +34,8 @@ class QTabWidget;
 class QVBoxLayout;
 class ShellWorker;
 class SshChannel;
+class StoragePage;
 class TerminalSizer;
-class TransferProgress;
-struct TransferControl;
 class VPSMonitor;
 class Worker;
 enum class WindowLook;
@@ -57,7 +55,6 @@ class VPSMonitorApp : public QMainWindow {
     ConnectionConfig config;
     QString current_theme;
     std::unique_ptr<VPSMonitor> monitor;
-    QString current_path;
     std::shared_ptr<SshChannel> shell_channel;
     // The reader of the latest shell; replaced at each connection that yields a shell.
     std::unique_ptr<ShellWorker> shell_worker;
@@ -84,7 +81,7 @@ class VPSMonitorApp : public QMainWindow {
     QFrame* bottom_info = nullptr;
     QLabel* sys_info_l = nullptr;
 
-    // Tab pages and their content (info_tabs.cpp, storage_tab.cpp).
+    // Tab pages and their content (info_tabs.cpp).
     QWidget* tab_docker = nullptr;
     QWidget* tab_proc = nullptr;
     QWidget* tab_nginx = nullptr;
@@ -101,10 +98,8 @@ class VPSMonitorApp : public QMainWindow {
     QListWidget* nginx_list = nullptr;
     QPlainTextEdit* nginx_cfg = nullptr;
     QPlainTextEdit* logs_view = nullptr;
-    QLabel* path_edit = nullptr;
-    QTableWidget* file_t = nullptr;
-    // What the storage tab is doing, or why it refused a click.
-    QLabel* files_status = nullptr;
+    // The storage page, inside tab_files.
+    StoragePage* storage_page = nullptr;
 
     // Shell console (shell_tab.cpp).
     QPlainTextEdit* terminal_out = nullptr;
@@ -126,16 +121,6 @@ class VPSMonitorApp : public QMainWindow {
     std::unique_ptr<Worker> worker;
     // The work the user starts: file operations, the nginx read, the reboot.
     BackgroundJobs* jobs = nullptr;
-    // Set while the storage tab's one operation runs (storage_tab.cpp).
-    bool files_busy = false;
-    // A listing being put into file_t slice by slice (storage_tab.cpp), and where it stands.
-    QList<QStringList> fill_rows;
-    qsizetype fill_next = 0;
-    // What files_status says once the listing is in.
-    QString fill_outcome;
-    QTimer* fill_timer = nullptr;
-    // The progress of the storage tab's transfer or preview read, while one runs.
-    QPointer<TransferProgress> transfer_dialog;
 
     void init_ui();
     // A rate in bytes per second as text: "1.00 MB/s" above 1048576, "0.00 KB/s" up to it.
@@ -168,19 +153,8 @@ class VPSMonitorApp : public QMainWindow {
     // Information tabs (info_tabs.cpp).
     void load_nginx_cfg(const QString& site);
 
-    // Storage tab (storage_tab.cpp, storage_actions.cpp). Names are joined to current_path. A
-    // failure is said in files_status, what could not be done and why, until the next action
-    // replaces it.
-    void refresh_files();
+    // The storage page lists its folder when it is shown.
     void on_tab_changed(int index);
-    void on_file_double_click(QTableWidgetItem* item);
-    void file_context_menu(const QPoint& pos);
-    void path_up();
-    void preview_selected(const QString& name);
-    void download_selected(const QString& name);
-    void delete_item(const QString& name, bool is_dir);
-    void new_folder();
-    void upload_file();
 
     // Shell console (shell_tab.cpp).
     void append_terminal(const QString& text);
@@ -228,20 +202,6 @@ class VPSMonitorApp : public QMainWindow {
     void setup_terminal_tab();
     void setup_settings_tab();
     void update_tables(const StatsSnapshot& stats);
-    // Storage tab jobs: one at a time; files_idle() refuses with a word while one runs.
-    bool files_idle();
-    bool begin_file_job(const QString& doing);
-    void end_file_job(const QString& outcome = QString());
-    std::shared_ptr<TransferControl> show_transfer(const QString& doing);
-    // The status line's words for an action that failed: "Cannot delete notes.txt: permission
-    // denied", where the action is "delete notes.txt".
-    static QString cannot(const QString& action, const FileFailure& why);
-    void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated,
-                      const QString& outcome);
-    void fill_file_rows();
-    // Whether the listing shown holds an entry of exactly this name (no value when it does not),
-    // and whether that entry is a folder.
-    std::optional<bool> listed_folder(const QString& name) const;
     // The session ended: late results of its jobs are dropped, and the tabs are free again.
     void end_session_jobs();
     // Opens the shell of a new connection and puts a new reader on it.
@@ -275,8 +235,6 @@ class VPSMonitorApp : public QMainWindow {
     QString shown_os = QStringLiteral("Linux");
     QString shown_kernel = QStringLiteral("...");
     QString shown_cores = QStringLiteral("...");
-    QString files_doing;
-    QList<QPushButton*> file_buttons;
     // The nginx read under way, and the site asked for meanwhile (only the last one counts).
     bool nginx_busy = false;
     QString nginx_pending;

@@ -3,6 +3,7 @@
 
 #include "card.h"
 #include "elided_label.h"
+#include "storage_page.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
 
@@ -151,9 +152,15 @@ void VPSMonitorApp::resizeEvent(QResizeEvent* event) {
 QWidget* VPSMonitorApp::page_control(int index) const {
     const QWidget* page = tabs->widget(index);
     const std::pair<const QWidget*, QWidget*> controls[] = {
-        {tab_docker, docker_t}, {tab_proc, proc_t},      {tab_nginx, nginx_list},
-        {tab_serv, serv_t},     {tab_net, net_t},        {tab_logs, logs_view},
-        {tab_files, file_t},    {tab_term, terminal_in}, {tab_settings, interval_combo},
+        {tab_docker, docker_t},
+        {tab_proc, proc_t},
+        {tab_nginx, nginx_list},
+        {tab_serv, serv_t},
+        {tab_net, net_t},
+        {tab_logs, logs_view},
+        {tab_files, storage_page->table()},
+        {tab_term, terminal_in},
+        {tab_settings, interval_combo},
     };
     for (const auto& [owner, control] : controls) {
         if (owner == page)

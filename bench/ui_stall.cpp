@@ -8,6 +8,7 @@
 #include "bench_support.h"
 #include "delay_relay.h"
 #include "dialog_seam.h"
+#include "storage_page.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -129,15 +130,15 @@ void report(const char* what, const Figures& figures, double mib = 0) {
 Figures measure_listing(VPSMonitorApp& window, const std::function<bool()>& done) {
     QElapsedTimer clock;
     double first_rows_s = -1;
-    const QMetaObject::Connection watch =
-        QObject::connect(window.file_t->model(), &QAbstractItemModel::rowsInserted, [&] {
+    const QMetaObject::Connection watch = QObject::connect(
+        window.storage_page->table()->model(), &QAbstractItemModel::rowsInserted, [&] {
             if (first_rows_s < 0)
                 first_rows_s = double(clock.nsecsElapsed()) / 1e9;
         });
     Figures figures = measure(
         [&] {
             clock.start();
-            window.refresh_files();
+            window.storage_page->refresh_files();
         },
         done);
     QObject::disconnect(watch);
@@ -232,37 +233,41 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the window did not connect\n");
         return 1;
     }
-    window->current_path = server.home_dir();
-    const auto idle = [&] { return !window->files_busy; };
+    window->storage_page->set_current_path(server.home_dir());
+    const auto idle = [&] { return !window->storage_page->busy(); };
 
     dialogs.answer_save_file(local.filePath(QStringLiteral("down.bin")));
-    report(qPrintable(QStringLiteral("download of %1 MiB").arg(mib)),
-           measure([&] { window->download_selected(QStringLiteral("down.bin")); }, idle), mib);
+    report(
+        qPrintable(QStringLiteral("download of %1 MiB").arg(mib)),
+        measure([&] { window->storage_page->download_selected(QStringLiteral("down.bin")); }, idle),
+        mib);
     QFile::remove(local.filePath(QStringLiteral("down.bin")));
 
     dialogs.answer_open_file(upload_source);
     report(qPrintable(QStringLiteral("upload of %1 MiB (and the listing after)").arg(mib)),
-           measure([&] { window->upload_file(); }, idle), mib);
+           measure([&] { window->storage_page->upload_file(); }, idle), mib);
 
     for (const int entries : listings) {
-        window->current_path = remote.filePath(folder_of(entries));
+        window->storage_page->set_current_path(remote.filePath(folder_of(entries)));
         const Figures figures = measure_listing(*window, idle);
         report(qPrintable(QStringLiteral("listing of %1 entries").arg(entries)), figures);
         // A listing cut at the client's limit shows fewer rows, and says so beside the path.
         std::printf("%-44s first rows after %6.2f s   %d rows shown%s\n", "", figures.first_rows_s,
-                    window->file_t->rowCount(),
-                    window->path_edit->text().contains(QStringLiteral("not listed"))
+                    window->storage_page->table()->rowCount(),
+                    window->findChild<QLabel*>(QStringLiteral("path_edit"))
+                            ->text()
+                            .contains(QStringLiteral("not listed"))
                         ? " (listing cut short)"
                         : "");
         std::fflush(stdout);
     }
-    window->current_path = server.home_dir();
+    window->storage_page->set_current_path(server.home_dir());
 
     report("preview of a text file at the preview limit",
            measure(
                [&] {
                    close_modal_when_shown();
-                   window->preview_selected(QStringLiteral("preview.txt"));
+                   window->storage_page->preview_selected(QStringLiteral("preview.txt"));
                },
                idle));
 

@@ -11,6 +11,7 @@
 
 #include "bench_support.h"
 #include "stats_parser.h"
+#include "storage_page.h"
 #include "test_ssh_server.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
     const TableRows big_folder = folder_rows(10000);
     window.tabs->setCurrentWidget(window.tab_files);
     const std::vector<double> folder = time_painted(5, [&](int i) {
-        VPSMonitorApp::update_table(window.file_t, i % 2 ? TableRows() : big_folder);
+        VPSMonitorApp::update_table(window.storage_page->table(), i % 2 ? TableRows() : big_folder);
     });
     window.tabs->setCurrentWidget(window.tab_logs);
     const std::vector<double> log_line = time_painted(6, [&](int i) {

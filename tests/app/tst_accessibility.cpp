@@ -2,8 +2,7 @@
 #include "dialog_seam.h"
 #include "mock_monitor.h"
 #include "offline_window.h"
-#include "transfer_control.h"
-#include "transfer_progress.h"
+#include "storage_access.h"
 #include "vps_monitor_app.h"
 #include "when_shown.h"
 
@@ -70,9 +69,9 @@ void list_folder(VPSMonitorApp& window) {
                           QStringLiteral("2026-12-15 10:00")},
                          {QStringLiteral("notes.txt"), QStringLiteral("FILE"),
                           QStringLiteral("1.0 KB"), QStringLiteral("2026-12-15 10:00")}};
-    VPSMonitorApp::update_table(window.file_t, rows);
+    VPSMonitorApp::update_table(storage_of(window)->table(), rows);
     for (int row = 0; row < rows.size(); ++row)
-        window.file_t->item(row, 0)->setData(Qt::UserRole, rows[row][0]);
+        storage_of(window)->table()->item(row, 0)->setData(Qt::UserRole, rows[row][0]);
 }
 
 QWidget* row_menu() {
@@ -143,9 +142,8 @@ void TestAccessibility::every_control_is_named() {
 
     QCOMPARE(QAccessible::queryAccessibleInterface(f.window.tabs)->text(QAccessible::Name),
              QStringLiteral("Server pages"));
-    TransferProgress progress(QStringLiteral("Reading notes.txt"),
-                              std::make_shared<TransferControl>(), &f.window);
-    QCOMPARE(QAccessible::queryAccessibleInterface(progress.findChild<QProgressBar*>())
+    QCOMPARE(QAccessible::queryAccessibleInterface(
+                 f.window.findChild<QProgressBar*>(QStringLiteral("transfer_bar")))
                  ->text(QAccessible::Name),
              QStringLiteral("Transfer progress"));
 }
@@ -201,7 +199,7 @@ void TestAccessibility::shown_page_takes_the_keyboard() {
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
     }
     QCOMPARE(f.window.tabs->currentIndex(), page);
-    QTRY_VERIFY(!f.window.files_busy);
+    QTRY_VERIFY(!storage_of(f.window)->busy());
     list_folder(f.window);
     QWidget* focus = QApplication::focusWidget();
     QVERIFY(focus);
@@ -224,14 +222,14 @@ void TestAccessibility::return_presses_a_focused_button() {
     QCOMPARE(QApplication::focusWidget(), f.window.docker_t);
     QTRY_VERIFY_WITH_TIMEOUT(f.window.reconnect_btn->isEnabled(), 10000); // it failed again
 
-    f.window.tabs->setCurrentWidget(f.window.tab_files);
-    QTRY_VERIFY(!f.window.files_busy);
+    show_storage(f.window);
+    QTRY_VERIFY(!storage_of(f.window)->busy());
     auto* refresh = f.window.findChild<QPushButton*>(QStringLiteral("refresh_btn"));
     refresh->setFocus(Qt::TabFocusReason);
     QTest::keyClick(refresh, Qt::Key_Return);
-    QCOMPARE(QApplication::focusWidget(), f.window.file_t);
-    QTRY_VERIFY(!f.window.files_busy);
-    QCOMPARE(f.window.files_status->text(), QStringLiteral("No connection to the server"));
+    QCOMPARE(QApplication::focusWidget(), storage_of(f.window)->table());
+    QTRY_VERIFY(!storage_of(f.window)->busy());
+    QCOMPARE(storage_status(f.window), QStringLiteral("No connection to the server"));
 }
 
 void TestAccessibility::tab_reaches_every_control_data() {
@@ -274,7 +272,7 @@ void TestAccessibility::tab_reaches_every_control() {
         QTest::keyClick(bar, Qt::Key_Right);
     QCOMPARE(f.window.tabs->currentIndex(), page);
     // The storage tab lists its folder in the background; its buttons are off until then.
-    QTRY_VERIFY(!f.window.files_busy);
+    QTRY_VERIFY(!storage_of(f.window)->busy());
     list_folder(f.window);
 
     const QStringList expected = QStringList{QStringLiteral("reconnect_btn"),
@@ -325,9 +323,9 @@ void TestAccessibility::file_table_keys() {
     QFETCH(QString, asked);
     ScriptedDialogs dialogs;
     Fixture f;
-    QTableWidget* table = f.window.file_t;
-    f.window.tabs->setCurrentWidget(f.window.tab_files); // lists "/": nothing, unconnected
-    QTRY_VERIFY(!f.window.files_busy);
+    QTableWidget* table = storage_of(f.window)->table();
+    show_storage(f.window); // lists "/": nothing, unconnected
+    QTRY_VERIFY(!storage_of(f.window)->busy());
     list_folder(f.window);
     table->setFocus();
     table->setCurrentCell(selected < 0 ? 0 : selected, 0);
@@ -358,7 +356,7 @@ void TestAccessibility::file_table_keys() {
         QTest::keyClick(table, Qt::Key(key),
                         key == Qt::Key_F10 ? Qt::ShiftModifier : Qt::NoModifier);
 
-    QCOMPARE(f.window.current_path, path);
+    QCOMPARE(storage_of(f.window)->current_path(), path);
     const bool opens_menu = key <= 0 || key == Qt::Key_F10 || key == Qt::Key_Menu;
     QCOMPARE(menus_shown, opens_menu && selected >= 0 ? 1 : 0);
     QStringList questions;

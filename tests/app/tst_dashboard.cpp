@@ -2,6 +2,7 @@
 #include "chart_widget.h"
 #include "mock_monitor.h"
 #include "offline_window.h"
+#include "storage_access.h"
 #include "vps_monitor_app.h"
 
 #include <QApplication>
@@ -302,8 +303,8 @@ void TestDashboard::long_texts_keep_the_window() {
     const QSize least = w.window.minimumSizeHint();
 
     if (!path.isEmpty()) {
-        w.window.tabs->setCurrentWidget(w.window.tab_files);
-        w.window.path_edit->setText(path);
+        show_storage(w.window);
+        w.window.findChild<QLabel*>(QStringLiteral("path_edit"))->setText(path);
     }
     w.window.update_ui(stats);
     QApplication::processEvents();

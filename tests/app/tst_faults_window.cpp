@@ -1,11 +1,13 @@
 #include "dialog_seam.h"
 #include "quiet_waits.h"
 #include "server_window.h"
+#include "storage_access.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -122,6 +124,7 @@ class TestFaultsWindow : public QObject, private ServerWindowFixture {
     void local_files_that_fail_change_nothing();
     void large_folder_and_long_log_line();
     void silent_file_service_leaves_the_window_usable();
+    void slow_listing_shows_progress_in_the_page();
 
   private:
     QString status_text() const { return window_->status_l->text(); }
@@ -143,6 +146,7 @@ void TestFaultsWindow::initTestCase() {
 
 void TestFaultsWindow::init() {
     begin_test();
+    QVERIFY(server_.set_sftp_mode(QString()));
     for (const QString& name : entries(server_.home_dir()))
         QVERIFY(QFileInfo(on_server(name)).isDir() ? QDir(on_server(name)).removeRecursively()
                                                    : QFile::remove(on_server(name)));
@@ -154,9 +158,9 @@ void TestFaultsWindow::cleanup() {
 
 QStringList TestFaultsWindow::shown_files() const {
     QStringList names;
-    for (int row = 0; row < window_->file_t->rowCount(); ++row)
-        if (!window_->file_t->item(row, 0)->text().startsWith(QLatin1Char('.')))
-            names.append(window_->file_t->item(row, 0)->text());
+    for (int row = 0; row < storage_of(*window_)->table()->rowCount(); ++row)
+        if (!storage_of(*window_)->table()->item(row, 0)->text().startsWith(QLatin1Char('.')))
+            names.append(storage_of(*window_)->table()->item(row, 0)->text());
     return names;
 }
 
@@ -171,13 +175,13 @@ void TestFaultsWindow::click(const char* name) {
 void TestFaultsWindow::wait_for_files() {
     // The storage tab's operations run as jobs; this waits for the one started, and the listing
     // it may lead to.
-    QVERIFY(QTest::qWaitFor([this] { return !window_->files_busy; }, 60000));
+    QVERIFY(QTest::qWaitFor([this] { return !storage_of(*window_)->busy(); }, 60000));
 }
 
 void TestFaultsWindow::open_window() {
     QVERIFY(open_connected(window_, server_, 200));
-    window_->current_path = server_.home_dir();
-    window_->tabs->setCurrentWidget(window_->tab_files);
+    storage_of(*window_)->set_current_path(server_.home_dir());
+    show_storage(*window_);
     wait_for_files();
 }
 
@@ -213,7 +217,7 @@ void TestFaultsWindow::sessions_killed_during_transfer() {
 
     if (download) {
         dialogs_->answer_save_file(local_->filePath(QStringLiteral("saved.bin")));
-        window_->download_selected(QStringLiteral("big.bin"));
+        storage_of(*window_)->download_selected(QStringLiteral("big.bin"));
     } else {
         dialogs_->answer_open_file(big_local);
         click("upload_btn");
@@ -245,8 +249,9 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     const qint64 listing_ms = timer.elapsed();
     qInfo("the listing on the frozen server returned after %lld ms", listing_ms);
     QVERIFY2(listing_ms < SILENCE_BOUND_MS, qPrintable(QString::number(listing_ms)));
-    QCOMPARE(window_->file_t->rowCount(), 0); // a failed listing shows nothing, and says why
-    QCOMPARE(window_->files_status->text(),
+    QCOMPARE(storage_of(*window_)->table()->rowCount(),
+             0); // a failed listing shows nothing, and says why
+    QCOMPARE(storage_status(*window_),
              QStringLiteral("Cannot list %1: the connection was lost").arg(server_.home_dir()));
     QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
                               SILENCE_BOUND_MS);
@@ -256,6 +261,7 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
     QVERIFY(server_.continue_sessions());
     click("reconnect_btn");
     QVERIFY(wait_connected(*window_));
+    QCOMPARE(storage_status(*window_), QString()); // the words about the loss no longer hold
     click("refresh_btn");
     QCOMPARE(shown_files(), QStringList{QStringLiteral("kept.txt")});
 }
@@ -272,7 +278,7 @@ void TestFaultsWindow::server_down_then_back() {
     QVERIFY(window_->reconnect_btn->isEnabled());
     QVERIFY(!window_->monitor->has_client());
     click("refresh_btn");
-    QCOMPARE(window_->files_status->text(), QStringLiteral("No connection to the server"));
+    QCOMPARE(storage_status(*window_), QStringLiteral("No connection to the server"));
 
     QString error;
     QVERIFY2(server_.restart(false, &error), qPrintable(error));
@@ -337,13 +343,13 @@ void TestFaultsWindow::local_files_that_fail_change_nothing() {
     // The same through the window's own actions: nothing changed, and the tab says why.
     if (download) {
         dialogs_->answer_save_file(path);
-        window_->download_selected(QStringLiteral("remote.txt"));
+        storage_of(*window_)->download_selected(QStringLiteral("remote.txt"));
         wait_for_files();
     } else {
         dialogs_->answer_open_file(path);
         click("upload_btn");
     }
-    QCOMPARE(window_->files_status->text(),
+    QCOMPARE(storage_status(*window_),
              download ? QStringLiteral("Cannot download remote.txt: the local file cannot be "
                                        "written")
                       : QStringLiteral("Cannot upload %1: the local file cannot be read")
@@ -371,16 +377,17 @@ void TestFaultsWindow::large_folder_and_long_log_line() {
     QVERIFY(QDir(crowd).mkdir(QStringLiteral("z-dir")));
     open_window();
 
-    window_->current_path = crowd;
+    storage_of(*window_)->set_current_path(crowd);
     QElapsedTimer timer;
     timer.start();
     click("refresh_btn");
     const qint64 refresh_ms = timer.elapsed();
-    QCOMPARE(window_->file_t->rowCount(), COUNT + 1);
-    QCOMPARE(window_->file_t->item(0, 0)->text(), QStringLiteral("z-dir")); // folders first
-    QCOMPARE(window_->file_t->item(1, 0)->text(), QStringLiteral("f00000"));
-    QCOMPARE(window_->file_t->item(COUNT, 0)->text(), QStringLiteral("f09999"));
-    QCOMPARE(window_->file_t->item(COUNT, 2)->text(), QStringLiteral("0.0 KB"));
+    QCOMPARE(storage_of(*window_)->table()->rowCount(), COUNT + 1);
+    QCOMPARE(storage_of(*window_)->table()->item(0, 0)->text(),
+             QStringLiteral("z-dir")); // folders first
+    QCOMPARE(storage_of(*window_)->table()->item(1, 0)->text(), QStringLiteral("f00000"));
+    QCOMPARE(storage_of(*window_)->table()->item(COUNT, 0)->text(), QStringLiteral("f09999"));
+    QCOMPARE(storage_of(*window_)->table()->item(COUNT, 2)->text(), QStringLiteral("0.0 KB"));
     timer.restart();
     const int listed = int(window_->monitor->list_dir(crowd).size());
     qInfo("10,001 entries: whole refresh %lld ms, of which the listing alone about %lld ms",
@@ -422,7 +429,7 @@ void TestFaultsWindow::silent_file_service_leaves_the_window_usable() {
     QVERIFY(polls.wait(10000));
 
     click("refresh_btn");
-    QCOMPARE(window_->files_status->text(),
+    QCOMPARE(storage_status(*window_),
              QStringLiteral("Cannot list %1: the server gives no file access (SFTP)")
                  .arg(server_.home_dir()));
     QVERIFY(server_.put_home_file(QStringLiteral("seen.txt"), "x"));
@@ -431,6 +438,40 @@ void TestFaultsWindow::silent_file_service_leaves_the_window_usable() {
     QCOMPARE(shown_files(), QStringList{QStringLiteral("seen.txt")});
     QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
     QCOMPARE(status_text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+}
+
+// A listing that the server answers slowly shows its progress at the foot of the page at once,
+// in no window of its own, and leaves the keyboard where it was: Return there is refused with a
+// word, and Escape cancels the listing.
+void TestFaultsWindow::slow_listing_shows_progress_in_the_page() {
+    QVERIFY(server_.put_home_file(QStringLiteral("kept.txt"), "kept"));
+    QVERIFY(server_.set_sftp_mode(QStringLiteral("delay-all:500")));
+    open_window();
+    QCOMPARE(shown_files(), QStringList{QStringLiteral("kept.txt")});
+    QWidget* table = storage_of(*window_)->table();
+    QCOMPARE(QApplication::focusWidget(), table);
+    QVERIFY(progress_strip(*window_)->isHidden());
+
+    storage_of(*window_)->refresh_files();
+    QVERIFY(storage_of(*window_)->busy());
+    QVERIFY(progress_strip(*window_)->isVisible());
+    QCOMPARE(progress_words(*window_), QStringLiteral("Listing ") + server_.home_dir());
+    QCOMPARE(QApplication::focusWidget(), table);
+    QWidgetList shown;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible())
+            shown.append(top);
+    QCOMPARE(shown, QWidgetList{window_.get()});
+
+    QTest::keyClick(table, Qt::Key_Return);
+    QVERIFY(storage_of(*window_)->busy());
+    QVERIFY2(storage_status(*window_).startsWith(QStringLiteral("Busy: Listing")),
+             qPrintable(storage_status(*window_)));
+    QTest::keyClick(table, Qt::Key_Escape);
+    wait_for_files();
+    QCOMPARE(storage_status(*window_), QStringLiteral("Listing cancelled"));
+    QVERIFY(progress_strip(*window_)->isHidden());
+    QCOMPARE(QApplication::focusWidget(), table);
 }
 
 QTEST_MAIN(TestFaultsWindow)

@@ -1,5 +1,6 @@
 #include "mock_monitor.h"
 #include "offline_window.h"
+#include "storage_access.h"
 #include "vps_monitor_app.h"
 
 #include <QHeaderView>
@@ -93,7 +94,7 @@ void TestInfoTabs::storage_tab_lists_when_chosen() {
     QCOMPARE(path->text(), QStringLiteral("/"));
     QTabBar* bar = w.window.tabs->tabBar();
 
-    w.window.current_path = QStringLiteral("/srv");
+    storage_of(w.window)->set_current_path(QStringLiteral("/srv"));
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
     QCOMPARE(w.window.tabs->currentIndex(), 1);
     QCOMPARE(path->text(), QStringLiteral("/"));

@@ -1,5 +1,6 @@
 #include "dialog_seam.h"
 #include "quiet_waits.h"
+#include "storage_access.h"
 #include "themes.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -66,7 +67,7 @@ void TestMainWindow::frame_and_header_at_start() {
     QCOMPARE(window.size(), QSize(1200, 900));
     QCOMPARE(window.current_theme, QStringLiteral("Vantor Crimson"));
     QCOMPARE(window.styleSheet(), get_stylesheet(QStringLiteral("Vantor Crimson")));
-    QCOMPARE(window.current_path, QStringLiteral("/"));
+    QCOMPARE(storage_of(window)->current_path(), QStringLiteral("/"));
     QVERIFY(!window.compact_mode);
 
     auto* central = find<QWidget>(window, "central");

@@ -1,4 +1,5 @@
 #include "server_window.h"
+#include "storage_access.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -72,10 +73,10 @@ void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
         QTest::qWait(150);
         if (!window_->compact_mode) {
             // Choosing the tab lists the folder.
-            window_->current_path = QStringLiteral("files");
-            window_->tabs->setCurrentWidget(window_->tab_files);
-            QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 10000);
-            QCOMPARE(window_->file_t->rowCount(), 1);
+            storage_of(*window_)->set_current_path(QStringLiteral("files"));
+            show_storage(*window_);
+            QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 10000);
+            QCOMPARE(storage_of(*window_)->table()->rowCount(), 1);
             ++listings;
             window_->tabs->setCurrentWidget(window_->tab_term);
         }

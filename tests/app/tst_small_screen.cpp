@@ -5,6 +5,7 @@
 
 #include "card.h"
 #include "offline_window.h"
+#include "storage_access.h"
 #include "vps_monitor_app.h"
 
 #include <QApplication>
@@ -115,9 +116,9 @@ void TestSmallScreen::window_fits() {
         w.tabs->setCurrentIndex(page);
         // The storage tab lists its folder when shown (here it fails: there is no connection);
         // its rows come after.
-        QTRY_VERIFY(!w.files_busy);
-        if (w.page_control(page) == w.file_t)
-            VPSMonitorApp::update_table(w.file_t, f.rows);
+        QTRY_VERIFY(!storage_of(w)->busy());
+        if (w.page_control(page) == storage_of(w)->table())
+            VPSMonitorApp::update_table(storage_of(w)->table(), f.rows);
         settle();
         const QString title = w.tabs->tabText(page);
         // Buttons and input lines, the shell's among them.

@@ -3,6 +3,7 @@
 #include "file_preview_dialog.h"
 #include "server_window.h"
 #include "shell_quote.h"
+#include "storage_access.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -64,6 +65,7 @@ class TestStorageTabServer : public QObject, private ServerWindowFixture {
     void names_shown_escaped_data();
     void names_shown_escaped();
     void upload_asks_before_replacing();
+    void actions_say_what_they_did();
     void names_that_are_not_utf8();
     void names_that_look_like_markup();
     void click_during_a_listing_is_refused();
@@ -77,11 +79,11 @@ class TestStorageTabServer : public QObject, private ServerWindowFixture {
     void keys_go_up();
 
   private:
-    QTableWidget* table() const { return window_->file_t; }
+    QTableWidget* table() const { return storage_of(*window_)->table(); }
     QString path_label() const {
         return window_->findChild<QLabel*>(QStringLiteral("path_edit"))->text();
     }
-    QString status() const { return window_->files_status->text(); }
+    QString status() const { return storage_status(*window_); }
     // Runs a command in the home as the login account, so that what it makes is the account's.
     bool as_login(const QString& command) const {
         return window_->monitor->execute(QStringLiteral("cd ") + shell_quote(server_.home_dir()) +
@@ -115,7 +117,7 @@ void TestStorageTabServer::initTestCase() {
     local_ = std::make_unique<QTemporaryDir>();
     start_server();
     QVERIFY(open_connected(window_, server_));
-    window_->tabs->setCurrentWidget(window_->tab_files);
+    show_storage(*window_);
     wait_idle();
 }
 
@@ -138,7 +140,7 @@ void TestStorageTabServer::cleanupTestCase() {
 }
 
 void TestStorageTabServer::click(const char* button) {
-    auto* widget = window_->tab_files->findChild<QPushButton*>(QLatin1String(button));
+    auto* widget = storage_of(*window_)->findChild<QPushButton*>(QLatin1String(button));
     QVERIFY2(widget, button);
     QTest::mouseClick(widget, Qt::LeftButton);
     wait_idle();
@@ -147,7 +149,7 @@ void TestStorageTabServer::click(const char* button) {
 void TestStorageTabServer::wait_idle() {
     // Each action of the tab runs as a job; what it leads to (a new listing) starts before the
     // tab is idle again.
-    QVERIFY(QTest::qWaitFor([this] { return !window_->files_busy; }, 20000));
+    QVERIFY(QTest::qWaitFor([this] { return !storage_of(*window_)->busy(); }, 20000));
 }
 
 QStringList TestStorageTabServer::names() const {
@@ -228,9 +230,9 @@ std::optional<QString> TestStorageTabServer::preview_of(const std::function<void
 
 void TestStorageTabServer::browse_and_preview() {
     // Choosing the tab again lists the current folder: the server's root.
-    window_->current_path = QStringLiteral("/");
+    storage_of(*window_)->set_current_path(QStringLiteral("/"));
     window_->tabs->setCurrentIndex(0);
-    window_->tabs->setCurrentWidget(window_->tab_files);
+    show_storage(*window_);
     wait_idle();
     QVERIFY2(names().contains(QStringLiteral("etc")),
              qPrintable(names().join(u',') + QStringLiteral(" / ") + status()));
@@ -240,7 +242,7 @@ void TestStorageTabServer::browse_and_preview() {
     QVERIFY(server_.put_home_file(QStringLiteral("browse/empty.txt"), ""));
     QVERIFY(QDir().mkpath(on_server(QStringLiteral("browse/void"))));
     const QString top = on_server(QStringLiteral("browse"));
-    window_->current_path = top;
+    storage_of(*window_)->set_current_path(top);
     click("refresh_btn");
     QCOMPARE(path_label(), top);
     QCOMPARE(names(), (QStringList{QStringLiteral("etc"), QStringLiteral("void"),
@@ -251,17 +253,19 @@ void TestStorageTabServer::browse_and_preview() {
     double_click(QStringLiteral("etc"));
     QCOMPARE(path_label(), top + QStringLiteral("/etc"));
     double_click(QStringLiteral("nginx"));
-    QCOMPARE(window_->current_path, top + QStringLiteral("/etc/nginx"));
+    QCOMPARE(storage_of(*window_)->current_path(), top + QStringLiteral("/etc/nginx"));
     QCOMPARE(names(), QStringList{QStringLiteral("site.conf")});
-    QVERIFY(table()->selectedItems().isEmpty()); // the clicked row number marks nothing here
+    // The first row is the keyboard's, not the row number clicked in the folder before.
+    QCOMPARE(table()->currentRow(), 0);
+    QCOMPARE(table()->selectionModel()->selectedRows().size(), 1);
     click("up_btn");
     click("up_btn");
-    QCOMPARE(window_->current_path, top);
+    QCOMPARE(storage_of(*window_)->current_path(), top);
     QCOMPARE(names().size(), 4);
 
     // An empty folder shows an empty table, not the rows of the one before.
     double_click(QStringLiteral("void"));
-    QCOMPARE(window_->current_path, top + QStringLiteral("/void"));
+    QCOMPARE(storage_of(*window_)->current_path(), top + QStringLiteral("/void"));
     QCOMPARE(table()->rowCount(), 0);
     QCOMPARE(status(), QStringLiteral("Empty folder"));
     QCOMPARE(menu_at(QPoint(10, 10), QStringLiteral("Delete")), QStringList());
@@ -269,7 +273,9 @@ void TestStorageTabServer::browse_and_preview() {
 
     // Below the last row there is no menu; on a row there is, for folders too.
     const QRect last = row_rect(QStringLiteral("notes.txt"));
-    QVERIFY(table()->viewport()->height() > last.bottom() + 10);
+    // Laid out again without the progress strip, which the listing showed.
+    QTRY_VERIFY(table()->viewport()->height() >
+                row_rect(QStringLiteral("notes.txt")).bottom() + 10);
     QCOMPARE(menu_at(QPoint(last.center().x(), last.bottom() + 10), QStringLiteral("Preview")),
              QStringList());
     QCOMPARE(choose(QStringLiteral("etc"), QString()),
@@ -301,18 +307,18 @@ void TestStorageTabServer::browse_and_preview() {
     click("refresh_btn");
 
     // Up at the root stays there and still lists it, so the browser can always go on.
-    window_->current_path = QStringLiteral("/");
+    storage_of(*window_)->set_current_path(QStringLiteral("/"));
     click("refresh_btn");
     const QStringList root = names();
     click("up_btn");
-    QCOMPARE(window_->current_path, QStringLiteral("/"));
+    QCOMPARE(storage_of(*window_)->current_path(), QStringLiteral("/"));
     QCOMPARE(path_label(), QStringLiteral("/"));
     QCOMPARE(names(), root);
     double_click(QStringLiteral("etc"));
-    QCOMPARE(window_->current_path, QStringLiteral("/etc"));
+    QCOMPARE(storage_of(*window_)->current_path(), QStringLiteral("/etc"));
     QVERIFY(!names().isEmpty());
     click("up_btn");
-    QCOMPARE(window_->current_path, QStringLiteral("/"));
+    QCOMPARE(storage_of(*window_)->current_path(), QStringLiteral("/"));
     QCOMPARE(names(), root);
 }
 
@@ -332,7 +338,7 @@ void TestStorageTabServer::names_that_are_not_utf8() {
     QVERIFY(exists(latin + "/caf\xe9.txt"));
 
     const QString work = on_server(QStringLiteral("work"));
-    window_->current_path = work;
+    storage_of(*window_)->set_current_path(work);
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral(u"café"), QStringLiteral(u"caf\uFFFD"),
                                    QStringLiteral("keep.txt")}));
@@ -353,7 +359,7 @@ void TestStorageTabServer::names_that_are_not_utf8() {
     QCOMPARE(table()->rowCount(), 0);
 
     click("up_btn");
-    QCOMPARE(window_->current_path, work);
+    QCOMPARE(storage_of(*window_)->current_path(), work);
     dialogs_->answer_message(QMessageBox::Yes);
     choose(QStringLiteral(u"café"), QStringLiteral("Delete"));
     QVERIFY(!exists(latin));
@@ -362,7 +368,8 @@ void TestStorageTabServer::names_that_are_not_utf8() {
 
     const QList<DialogRequest> asked = dialogs_->take_requests();
     QCOMPARE(asked.size(), 3);
-    QCOMPARE(asked[0].value, file); // the save dialog proposes the name as shown
+    // The save dialog proposes the name as shown.
+    QCOMPARE(QFileInfo(asked[0].value).fileName(), file);
     QCOMPARE(asked[2].text, QStringLiteral(u"Destroy 'café'?"));
 }
 
@@ -370,7 +377,7 @@ void TestStorageTabServer::names_that_are_not_utf8() {
 void TestStorageTabServer::names_that_look_like_markup() {
     const QString name = QStringLiteral("<b>bold &amp; <i>tall");
     QVERIFY(server_.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inner"), "x"));
-    window_->current_path = on_server(QStringLiteral("work"));
+    storage_of(*window_)->set_current_path(on_server(QStringLiteral("work")));
     click("refresh_btn");
     double_click(name);
     auto* label = window_->findChild<QLabel*>(QStringLiteral("path_edit"));
@@ -418,7 +425,7 @@ void TestStorageTabServer::hostile_names() {
     QVERIFY(server_.put_home_file(QStringLiteral("work/keep_dir/inner"), "keep"));
     const QString work = on_server(QStringLiteral("work"));
     const QString target = QDir(work).filePath(name);
-    window_->current_path = work;
+    storage_of(*window_)->set_current_path(work);
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral("keep_dir"), QStringLiteral("keep.txt")}));
 
@@ -452,17 +459,18 @@ void TestStorageTabServer::hostile_names() {
     QVERIFY(QFileInfo(target).isDir());
     QVERIFY(server_.put_home_file(QStringLiteral("work/") + name + QStringLiteral("/inside"), "x"));
     double_click(shown);
-    QCOMPARE(window_->current_path, target);
+    QCOMPARE(storage_of(*window_)->current_path(), target);
     QCOMPARE(names(), QStringList{QStringLiteral("inside")});
     click("up_btn");
-    QCOMPARE(window_->current_path, work);
+    QCOMPARE(storage_of(*window_)->current_path(), work);
     dialogs_->answer_message(QMessageBox::Yes);
     choose(shown, QStringLiteral("Delete"));
     QVERIFY(!QFileInfo::exists(target));
 
     const QList<DialogRequest> asked = dialogs_->take_requests();
     QCOMPARE(asked.size(), 5);
-    QCOMPARE(asked[1].value, saved_as); // the save dialog proposes the entry's name
+    // The save dialog proposes the entry's name.
+    QCOMPARE(QFileInfo(asked[1].value).fileName(), saved_as);
     QCOMPARE(asked[2].text, QStringLiteral("Destroy '") + shown + QStringLiteral("'?"));
 
     // Nothing else changed, and no name ran a command anywhere in the home.
@@ -503,7 +511,7 @@ void TestStorageTabServer::names_shown_escaped() {
     QFETCH(QString, asked);
     QFETCH(QString, details);
     QVERIFY(server_.put_home_file(QStringLiteral("work/") + name, "x"));
-    window_->current_path = on_server(QStringLiteral("work"));
+    storage_of(*window_)->set_current_path(on_server(QStringLiteral("work")));
     click("refresh_btn");
     QCOMPARE(names(), QStringList{shown});
 
@@ -516,19 +524,22 @@ void TestStorageTabServer::names_shown_escaped() {
     QCOMPARE(questions[0].details, details);
 }
 
-// An upload over a listed file asks first, with No as the default; one over a listed folder is
-// refused without a question.
+// An upload over a listed file asks first, with No as the default; one over a listed folder, or a
+// link to one, is refused without a question. The file dialog opens where the last file was
+// chosen.
 void TestStorageTabServer::upload_asks_before_replacing() {
     QVERIFY(server_.put_home_file(QStringLiteral("up/same.txt"), "old"));
     QVERIFY(server_.put_home_file(QStringLiteral("up/folder/inner"), "inner"));
+    QVERIFY(as_login(QStringLiteral("ln -s folder up/linked")));
     const QString same = local_->filePath(QStringLiteral("same.txt"));
     const QString folder = local_->filePath(QStringLiteral("folder"));
-    for (const QString& path : {same, folder}) {
+    const QString linked = local_->filePath(QStringLiteral("linked"));
+    for (const QString& path : {same, folder, linked}) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("new");
     }
-    window_->current_path = on_server(QStringLiteral("up"));
+    storage_of(*window_)->set_current_path(on_server(QStringLiteral("up")));
     click("refresh_btn");
     dialogs_->take_requests();
 
@@ -547,8 +558,10 @@ void TestStorageTabServer::upload_asks_before_replacing() {
     dialogs_->answer_message(QMessageBox::Yes);
     click("upload_btn");
     QCOMPARE(read_bytes(on_server(QStringLiteral("up/same.txt"))), QByteArray("new"));
-    QCOMPARE(status(), QString());
-    QCOMPARE(dialogs_->take_requests().size(), 2);
+    QCOMPARE(status(), QStringLiteral("Uploaded same.txt"));
+    asked = dialogs_->take_requests();
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked[0].value, local_->path());
 
     dialogs_->answer_open_file(folder);
     click("upload_btn");
@@ -556,6 +569,12 @@ void TestStorageTabServer::upload_asks_before_replacing() {
     QCOMPARE(dialogs_->take_requests().size(), 1); // only the file dialog
     QVERIFY(QFileInfo(on_server(QStringLiteral("up/folder"))).isDir());
     QCOMPARE(read_bytes(on_server(QStringLiteral("up/folder/inner"))), QByteArray("inner"));
+
+    dialogs_->answer_open_file(linked);
+    click("upload_btn");
+    QCOMPARE(status(), QStringLiteral("Cannot upload linked: a folder of that name exists"));
+    QCOMPARE(dialogs_->take_requests().size(), 1);
+    QVERIFY(QFileInfo(on_server(QStringLiteral("up/linked"))).isSymLink());
 }
 
 // A second double click while the first one's listing runs is refused, not queued: queued, it
@@ -564,7 +583,7 @@ void TestStorageTabServer::click_during_a_listing_is_refused() {
     QVERIFY(server_.put_home_file(QStringLiteral("pair/a/in-a"), "a"));
     QVERIFY(server_.put_home_file(QStringLiteral("pair/b/in-b"), "b"));
     const QString pair = on_server(QStringLiteral("pair"));
-    window_->current_path = pair;
+    storage_of(*window_)->set_current_path(pair);
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     const QPoint a = row_rect(QStringLiteral("a")).center();
@@ -576,12 +595,12 @@ void TestStorageTabServer::click_during_a_listing_is_refused() {
         QTest::mouseRelease(table()->viewport(), Qt::LeftButton, {}, point);
     };
     double_click_at(a);
-    QVERIFY(window_->files_busy);
+    QVERIFY(storage_of(*window_)->busy());
     double_click_at(b);
-    QVERIFY2(window_->files_status->text().startsWith(QStringLiteral("Busy")),
-             qPrintable(window_->files_status->text()));
+    QVERIFY2(storage_status(*window_).startsWith(QStringLiteral("Busy")),
+             qPrintable(storage_status(*window_)));
     wait_idle();
-    QCOMPARE(window_->current_path, pair + QStringLiteral("/a"));
+    QCOMPARE(storage_of(*window_)->current_path(), pair + QStringLiteral("/a"));
     QCOMPARE(names(), QStringList{QStringLiteral("in-a")});
     QCOMPARE(path_label(), pair + QStringLiteral("/a"));
 }
@@ -599,7 +618,7 @@ void TestStorageTabServer::large_folder_lists_whole() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         expected.append(name);
     }
-    window_->current_path = big.path();
+    storage_of(*window_)->set_current_path(big.path());
     click("refresh_btn");
     QCOMPARE(names(), expected);
     for (int r = 0; r < table()->rowCount(); ++r)
@@ -615,7 +634,7 @@ void TestStorageTabServer::link_to_folder_opened_by_return() {
     QVERIFY(server_.put_home_file(QStringLiteral("links/real/inside.txt"), "inside"));
     QVERIFY(as_login(QStringLiteral("cd links && ln -s real to-real && ln -s nowhere dangling")));
     const QString links = on_server(QStringLiteral("links"));
-    window_->current_path = links;
+    storage_of(*window_)->set_current_path(links);
     click("refresh_btn");
     QCOMPARE(names(), (QStringList{QStringLiteral("real"), QStringLiteral("dangling"),
                                    QStringLiteral("to-real")}));
@@ -623,7 +642,7 @@ void TestStorageTabServer::link_to_folder_opened_by_return() {
              (QStringList{QStringLiteral("DIR"), QStringLiteral("FILE"), QStringLiteral("FILE")}));
 
     press_on(QStringLiteral("to-real"), Qt::Key_Return);
-    QCOMPARE(window_->current_path, links + QStringLiteral("/to-real"));
+    QCOMPARE(storage_of(*window_)->current_path(), links + QStringLiteral("/to-real"));
     QCOMPARE(path_label(), links + QStringLiteral("/to-real"));
     QCOMPARE(names(), QStringList{QStringLiteral("inside.txt")});
     click("up_btn");
@@ -631,7 +650,7 @@ void TestStorageTabServer::link_to_folder_opened_by_return() {
     QCOMPARE(preview_of([this] { press_on(QStringLiteral("dangling"), Qt::Key_Return); }),
              std::nullopt);
     QCOMPARE(status(), QStringLiteral("Cannot preview dangling: the link leads nowhere"));
-    QCOMPARE(window_->current_path, links);
+    QCOMPARE(storage_of(*window_)->current_path(), links);
 
     dialogs_->answer_message(QMessageBox::Yes);
     press_on(QStringLiteral("to-real"), Qt::Key_Delete);
@@ -647,12 +666,12 @@ void TestStorageTabServer::unreadable_folder_is_reported() {
     QVERIFY(as_login(QStringLiteral("mkdir -p top/locked top/empty && : > top/locked/hidden && "
                                     "chmod 000 top/locked")));
     const QString top = on_server(QStringLiteral("top"));
-    window_->current_path = top;
+    storage_of(*window_)->set_current_path(top);
     click("refresh_btn");
     QCOMPARE(status(), QString());
 
     double_click(QStringLiteral("locked"));
-    QCOMPARE(window_->current_path, top + QStringLiteral("/locked"));
+    QCOMPARE(storage_of(*window_)->current_path(), top + QStringLiteral("/locked"));
     QCOMPARE(table()->rowCount(), 0);
     QCOMPARE(status(), QStringLiteral("Cannot list %1/locked: permission denied").arg(top));
 
@@ -662,7 +681,7 @@ void TestStorageTabServer::unreadable_folder_is_reported() {
     QCOMPARE(table()->rowCount(), 0);
     QCOMPARE(status(), QStringLiteral("Empty folder"));
 
-    window_->current_path = top + QStringLiteral("/gone");
+    storage_of(*window_)->set_current_path(top + QStringLiteral("/gone"));
     click("refresh_btn");
     QCOMPARE(status(), QStringLiteral("Cannot list %1/gone: no such file or folder").arg(top));
 }
@@ -720,7 +739,7 @@ void TestStorageTabServer::failed_actions_say_why() {
     QFETCH(QString, told);
     QVERIFY(server_.put_home_file(QStringLiteral("work/notes.txt"), "notes"));
     QVERIFY(as_login(QStringLiteral("cd work && ") + before));
-    window_->current_path = on_server(QStringLiteral("work"));
+    storage_of(*window_)->set_current_path(on_server(QStringLiteral("work")));
     click("refresh_btn");
     const QStringList listed = names();
     QVERIFY(as_login(QStringLiteral("cd work && ") + after));
@@ -739,12 +758,13 @@ void TestStorageTabServer::failed_actions_say_why() {
     QVERIFY(!QFile::exists(saved));
 }
 
-// A new listing shows its first rows, and no row of the one before stays marked: entered from the
-// foot of a long folder, and left from the foot of another.
+// A new listing shows its first rows with the first one current, and no row of the one before
+// stays marked: entered from the foot of a long folder. Left from the foot of another, the
+// folder left is the current row, and shown.
 void TestStorageTabServer::new_listing_starts_at_top() {
     QVERIFY(as_login(QStringLiteral("mkdir -p long/sub && cd long && for i in $(seq 100 299); do "
                                     ": > f$i && : > sub/g$i; done && ln -s sub zz-link")));
-    window_->current_path = on_server(QStringLiteral("long"));
+    storage_of(*window_)->set_current_path(on_server(QStringLiteral("long")));
     click("refresh_btn");
     QCOMPARE(names().size(), 202);
     QScrollBar* scroll = table()->verticalScrollBar();
@@ -759,9 +779,9 @@ void TestStorageTabServer::new_listing_starts_at_top() {
     };
 
     press_on(QStringLiteral("zz-link"), Qt::Key_Return);
-    QCOMPARE(window_->current_path, on_server(QStringLiteral("long/zz-link")));
+    QCOMPARE(storage_of(*window_)->current_path(), on_server(QStringLiteral("long/zz-link")));
     QCOMPARE(view(),
-             QStringLiteral("scrolled 0, row 0 on top, row -1 current, 0 selected, g100 first"));
+             QStringLiteral("scrolled 0, row 0 on top, row 0 current, 4 selected, g100 first"));
 
     QTRY_VERIFY(scroll->maximum() > 0); // laid out, so that the table can scroll to its foot
     QTest::mouseClick(table()->viewport(), Qt::LeftButton, {},
@@ -769,8 +789,10 @@ void TestStorageTabServer::new_listing_starts_at_top() {
     QVERIFY(scroll->value() > 0);
     QCOMPARE(table()->currentRow(), 199);
     click("up_btn");
-    QCOMPARE(view(),
-             QStringLiteral("scrolled 0, row 0 on top, row -1 current, 0 selected, sub first"));
+    const int left = int(names().indexOf(QStringLiteral("zz-link")));
+    QCOMPARE(table()->currentRow(), left);
+    QCOMPARE(table()->selectionModel()->selectedRows().size(), 1);
+    QVERIFY(table()->viewport()->rect().contains(table()->visualItemRect(table()->item(left, 0))));
 }
 
 // Backspace and Alt+Up go up one folder, as UP does, also with a row marked; Up alone moves
@@ -791,18 +813,55 @@ void TestStorageTabServer::keys_go_up() {
     QVERIFY(server_.put_home_file(QStringLiteral("nest/inner/b.txt"), "b"));
     QVERIFY(server_.put_home_file(QStringLiteral("nest/inner/a.txt"), "a"));
     const QString nest = on_server(QStringLiteral("nest"));
-    window_->current_path = nest + QStringLiteral("/inner");
+    storage_of(*window_)->set_current_path(nest + QStringLiteral("/inner"));
     click("refresh_btn");
     const QRect b = row_rect(QStringLiteral("b.txt"));
     QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, b.center());
 
     QTest::keyClick(table(), key, modifiers);
     wait_idle();
-    QCOMPARE(window_->current_path, goes_up ? nest : nest + QStringLiteral("/inner"));
+    QCOMPARE(storage_of(*window_)->current_path(),
+             goes_up ? nest : nest + QStringLiteral("/inner"));
     QCOMPARE(names(), goes_up ? QStringList{QStringLiteral("inner")}
                               : (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     if (!goes_up)
         QCOMPARE(table()->currentRow(), 0);
+}
+
+// Every finished action says what it did, also after the listing that follows it; the next
+// action clears the words. The save dialog opens in the folder of the
+// last file chosen.
+void TestStorageTabServer::actions_say_what_they_did() {
+    QVERIFY(server_.put_home_file(QStringLiteral("work/notes.txt"), QByteArray(3 << 20, 'x')));
+    storage_of(*window_)->set_current_path(on_server(QStringLiteral("work")));
+    click("refresh_btn");
+
+    dialogs_->answer_text(QStringLiteral("made"));
+    click("new_folder_btn");
+    QCOMPARE(status(), QStringLiteral("Created folder made"));
+    QVERIFY(QFileInfo(on_server(QStringLiteral("work/made"))).isDir());
+
+    QVERIFY(QDir(local_->path()).mkpath(QStringLiteral("saves")));
+    const QString saved = local_->filePath(QStringLiteral("saves/notes.txt"));
+    dialogs_->answer_save_file(saved);
+    choose(QStringLiteral("notes.txt"), QStringLiteral("Download"));
+    QCOMPARE(status(), QStringLiteral("Downloaded notes.txt (3.0 MiB)"));
+    QCOMPARE(QFileInfo(saved).size(), 3 << 20);
+
+    dialogs_->answer_message(QMessageBox::Yes);
+    choose(QStringLiteral("made"), QStringLiteral("Delete"));
+    QCOMPARE(status(), QStringLiteral("Deleted made"));
+    QCOMPARE(names(), QStringList{QStringLiteral("notes.txt")});
+
+    dialogs_->answer_save_file(QString()); // cancelled
+    dialogs_->take_requests();
+    choose(QStringLiteral("notes.txt"), QStringLiteral("Download"));
+    const QList<DialogRequest> asked = dialogs_->take_requests();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].value, local_->filePath(QStringLiteral("saves/notes.txt")));
+
+    click("refresh_btn");
+    QCOMPARE(status(), QString());
 }
 
 QTEST_MAIN(TestStorageTabServer)

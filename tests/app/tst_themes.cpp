@@ -2,6 +2,7 @@
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
 #include "offline_window.h"
+#include "storage_access.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
 #include "when_shown.h"
@@ -313,12 +314,15 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         });
         expected = QColor(QString(t.bg));
     } else if (kind == QLatin1String("row menu")) {
-        w.window.tabs->setCurrentWidget(w.window.tab_files);
-        VPSMonitorApp::update_table(w.window.file_t,
+        show_storage(w.window);
+        VPSMonitorApp::update_table(storage_of(w.window)->table(),
                                     {{QStringLiteral("notes.txt"), QStringLiteral("FILE"),
                                       QStringLiteral("1 KB"), QStringLiteral("2026-12-15 10:00")}});
-        const QPoint row = w.window.file_t->visualItemRect(w.window.file_t->item(0, 0)).center();
-        shot = grab_while_shown(popup, [&] { w.window.file_context_menu(row); });
+        const QPoint row = storage_of(w.window)
+                               ->table()
+                               ->visualItemRect(storage_of(w.window)->table()->item(0, 0))
+                               .center();
+        shot = grab_while_shown(popup, [&] { storage_of(w.window)->file_context_menu(row); });
     } else if (kind == QLatin1String("tray menu")) {
         w.window.tray_menu->popup(w.window.mapToGlobal(QPoint(100, 100)));
         QTRY_VERIFY(w.window.tray_menu->isVisible());

@@ -2,12 +2,13 @@
 #include "dialog_seam.h"
 #include "quiet_waits.h"
 #include "server_window.h"
+#include "storage_access.h"
 #include "test_ssh_server.h"
-#include "transfer_progress.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -129,10 +130,10 @@ void TestWindowWaits::open_window(const ConnectionConfig& config) {
 
 void TestWindowWaits::start_big_download(const QString& target) {
     QVERIFY(wait_connected(*window_));
-    window_->current_path = server_.home_dir();
+    storage_of(*window_)->set_current_path(server_.home_dir());
     dialogs_->answer_save_file(target);
-    window_->download_selected(QStringLiteral("big.bin"));
-    QVERIFY(window_->files_busy);
+    storage_of(*window_)->download_selected(QStringLiteral("big.bin"));
+    QVERIFY(storage_of(*window_)->busy());
 }
 
 // The progress dialog shows bytes and rate; its Cancel ends the download, which leaves no file,
@@ -141,25 +142,27 @@ void TestWindowWaits::download_cancelled_half_way_leaves_no_file() {
     open_window(config());
     const QString target = local_->filePath(QStringLiteral("big.bin"));
     start_big_download(target);
-    QTRY_VERIFY_WITH_TIMEOUT(window_->transfer_dialog && window_->transfer_dialog->isVisible(),
-                             10000);
-    TransferProgress* progress = window_->transfer_dialog;
-    QCOMPARE(progress->objectName(), QStringLiteral("transfer_progress"));
+    QWidget* progress = progress_strip(*window_);
+    QVERIFY(!progress->isHidden()); // on its page, which is not the one shown
     QTRY_VERIFY_WITH_TIMEOUT(
-        progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")), 10000);
+        progress_words(*window_).contains(QStringLiteral(" MiB of 4096.0 MiB at ")), 10000);
     // The charts go on meanwhile: polls are not held up by the transfer.
     const int polls = window_->monitor->fetch_counter();
     QTRY_VERIFY_WITH_TIMEOUT(window_->monitor->fetch_counter() > polls + 1, 10000);
 
-    QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 20000);
-    QCOMPARE(window_->files_status->text(), QStringLiteral("Download cancelled"));
+    QTest::mouseClick(progress->findChild<QPushButton*>(QStringLiteral("transfer_cancel_btn")),
+                      Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 20000);
+    QCOMPARE(storage_status(*window_), QStringLiteral("Download cancelled"));
     QCOMPARE(entries(local_->path()), QStringList());
-    QVERIFY(!window_->transfer_dialog);
+    QVERIFY(progress->isHidden());
 
-    window_->refresh_files();
-    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 20000);
-    QVERIFY(!window_->file_t->findItems(QStringLiteral("big.bin"), Qt::MatchExactly).isEmpty());
+    storage_of(*window_)->refresh_files();
+    QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 20000);
+    QVERIFY(!storage_of(*window_)
+                 ->table()
+                 ->findItems(QStringLiteral("big.bin"), Qt::MatchExactly)
+                 .isEmpty());
 }
 
 // A cancelled upload says so, and leaves nothing of the file on the server.
@@ -168,29 +171,36 @@ void TestWindowWaits::upload_cancelled_is_told_and_listed() {
     QVERIFY(make_sparse_file(source, BIG_FILE_BYTES));
     open_window(config());
     QVERIFY(wait_connected(*window_));
-    window_->current_path = server_.home_dir();
+    storage_of(*window_)->set_current_path(server_.home_dir());
+    show_storage(*window_);
+    QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 10000);
+    QCOMPARE(QApplication::focusWidget(), storage_of(*window_)->table());
     dialogs_->answer_open_file(source);
-    window_->upload_file();
-    QVERIFY(window_->files_busy);
-    QTRY_VERIFY_WITH_TIMEOUT(window_->transfer_dialog && window_->transfer_dialog->isVisible(),
-                             10000);
-    TransferProgress* progress = window_->transfer_dialog;
+    storage_of(*window_)->upload_file();
+    QVERIFY(storage_of(*window_)->busy());
+    QWidget* progress = progress_strip(*window_);
     QTRY_VERIFY_WITH_TIMEOUT(
-        progress->labelText().contains(QStringLiteral(" MiB of 4096.0 MiB at ")), 10000);
+        progress_words(*window_).contains(QStringLiteral(" MiB of 4096.0 MiB at ")), 10000);
 
-    QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy && !window_->transfer_dialog, 20000);
+    QVERIFY(progress->isVisible());
+    // The strip took no keyboard; Escape anywhere in the page cancels, as its Cancel does.
+    QCOMPARE(QApplication::focusWidget(), storage_of(*window_)->table());
+    QTest::keyClick(storage_of(*window_)->table(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy() && !progress->isVisible(), 20000);
     const QList<DialogRequest> told = dialogs_->take_requests();
     QCOMPARE(told.size(), 2); // the file chosen, then the message
     QCOMPARE(told[1].kind, DialogRequest::Kind::Information);
     QCOMPARE(told[1].text, QStringLiteral("The upload of 'up.bin' was cancelled; nothing on the "
                                           "server was changed."));
-    QTRY_VERIFY_WITH_TIMEOUT(!window_->files_busy, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 10000);
     QCOMPARE(QDir(server_.home_dir())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
                  .filter(QStringLiteral("up.bin")),
              QStringList());
-    QVERIFY(window_->file_t->findItems(QStringLiteral("up.bin"), Qt::MatchExactly).isEmpty());
+    QVERIFY(storage_of(*window_)
+                ->table()
+                ->findItems(QStringLiteral("up.bin"), Qt::MatchExactly)
+                .isEmpty());
 }
 
 // A listener that takes the connection and never says a word: the attempt would hang until its
@@ -237,10 +247,8 @@ void TestWindowWaits::closing_during_a_transfer() {
     const QString target = local_->filePath(QStringLiteral("big.bin"));
     start_big_download(target);
     // The progress shows a rate once bytes have arrived.
-    QTRY_VERIFY_WITH_TIMEOUT(window_->transfer_dialog &&
-                                 window_->transfer_dialog->labelText().contains(
-                                     QStringLiteral(" MiB of 4096.0 MiB at ")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        progress_words(*window_).contains(QStringLiteral(" MiB of 4096.0 MiB at ")), 10000);
     QElapsedTimer timer;
     timer.start();
     window_->cleanup();

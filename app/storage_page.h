@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class BackgroundJobs;
+struct FileFailure;
+class QLabel;
+class QPoint;
+class QPushButton;
+class QTableWidget;
+class QTableWidgetItem;
+class QTimer;
+class TransferProgress;
+struct TransferControl;
+class VPSMonitor;
+
+// The storage page: a browser of the server's files over the monitor's SFTP channel. It owns its
+// widgets, its state and its jobs; the window builds it, tells it when to list and when the
+// session ended or came back, and reaches nothing else of it. Each action runs one monitor
+// operation as a background job, one at a time; the page goes on answering meanwhile, and the
+// progress of the job shows in a strip at its foot. Names are joined to current_path().
+// A finished action says in the status line what it did or why it failed, until the next action
+// replaces it. Interface thread only.
+class StoragePage : public QWidget {
+    Q_OBJECT
+  public:
+    // The sheet is the one a preview dialog takes, asked for when it opens.
+    StoragePage(VPSMonitor& files, BackgroundJobs& jobs, std::function<QString()> preview_sheet,
+                QWidget* parent = nullptr);
+
+    const QString& current_path() const { return current_path_; }
+    // Whether an operation runs, or a listing is still going into the table.
+    bool busy() const { return busy_; }
+    // The folder the next listing shows; nothing is listed now.
+    void set_current_path(const QString& path);
+    // The control that takes the keyboard when the page is shown.
+    QTableWidget* table() const { return file_t; }
+
+    // Lists current_path() again.
+    void refresh_files();
+    // The session ended: its jobs' results are dropped (BackgroundJobs), so the page is free
+    // again, unless a listing already received is still going into the table.
+    void session_ended();
+    // A new session is up: words about the lost connection no longer hold.
+    void connection_back();
+
+    void on_file_double_click(QTableWidgetItem* item);
+    void file_context_menu(const QPoint& pos);
+    void path_up();
+    void preview_selected(const QString& name);
+    void download_selected(const QString& name);
+    void delete_item(const QString& name, bool is_dir);
+    void new_folder();
+    void upload_file();
+
+  private:
+    void build();
+    // One job at a time: idle() refuses with a word while one runs.
+    bool idle();
+    bool begin_job(const QString& doing);
+    void end_job(const QString& outcome = QString(), bool about_connection = false);
+    void end_job(const QString& action, const FileFailure& why);
+    std::shared_ptr<TransferControl> show_transfer(const QString& doing);
+    // The status line's words for an action that failed: "Cannot delete notes.txt: permission
+    // denied", where the action is "delete notes.txt".
+    static QString cannot(const QString& action, const FileFailure& why);
+    // Lists the folder; `done` is what the status line says when the listing worked (the action
+    // that led to it).
+    void list(const QString& done);
+    void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated,
+                      const QString& outcome, bool about_connection);
+    void fill_file_rows();
+    void mark_first_row();
+    // Whether the listing shown holds an entry of exactly this name (no value when it does not),
+    // and whether that entry is a folder.
+    std::optional<bool> listed_folder(const QString& name) const;
+    void upload_checked(const QString& local, bool exists);
+    void say(const QString& text);
+    // The folder a file dialog opens in, and the one to remember after the user chose a file.
+    QString local_folder(const QString& file) const;
+    void remember_local(const QString& chosen);
+
+    VPSMonitor& files_;
+    BackgroundJobs& jobs_;
+    std::function<QString()> preview_sheet_;
+
+    QLabel* path_edit = nullptr;
+    QTableWidget* file_t = nullptr;
+    // What the page is doing, or what it did, or why it refused a click.
+    QLabel* files_status = nullptr;
+    QList<QPushButton*> buttons_;
+    TransferProgress* progress_ = nullptr;
+
+    QString current_path_ = QStringLiteral("/");
+    bool busy_ = false;
+    QString doing_;
+    // Set while files_status says the connection was lost or is missing.
+    bool status_about_connection_ = false;
+    // A listing being put into file_t slice by slice, and where it stands.
+    QList<QStringList> fill_rows_;
+    qsizetype fill_next_ = 0;
+    // What files_status says once the listing is in.
+    QString fill_outcome_;
+    bool fill_about_connection_ = false;
+    QTimer* fill_timer_ = nullptr;
+    // The entry whose row becomes current after the listing (the folder UP came from).
+    QString mark_after_listing_;
+    // The local folder of the last file chosen in a file dialog since the program started.
+    QString last_local_folder_;
+};
