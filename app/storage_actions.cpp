@@ -11,6 +11,7 @@
 #include "storage_page.h"
 #include "transfer_control.h"
 #include "transfer_progress.h"
+#include "upload_mode.h"
 #include "utf8_text.h"
 #include "vps_monitor.h"
 
@@ -65,7 +66,7 @@ void StoragePage::preview_selected(const QString& name) {
     jobs_.run<FileRead>(
         [files, path, shown, control] {
             FileRead read;
-            const std::optional<bool> folder = files->is_folder(path, &read.why);
+            const std::optional<bool> folder = files->is_folder(path, &read.why, control.get());
             read.folder = folder.value_or(false);
             if (!folder || read.folder)
                 return read;
@@ -150,14 +151,17 @@ void StoragePage::delete_item(const QString& name, bool is_dir) {
         whole_when_cut(name));
     if (answer != QMessageBox::Yes || !begin_job(QStringLiteral("Deleting ") + brief(name)))
         return;
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Deleting ") + brief(name));
     VPSMonitor* files = &files_;
     const QString path = remote_join(current_path_, name);
     // A folder goes with "rm -rf", which is reported done whatever it did: only the check that
     // follows it says whether the folder is gone.
     jobs_.run<Change>(
-        [files, path, is_dir] {
+        [files, path, is_dir, control] {
             Change change;
-            change.done = files->delete_path(path, is_dir, &change.why) && !change.why.failed();
+            change.done = files->delete_path(path, is_dir, &change.why, control.get()) &&
+                          !change.why.failed();
             return change;
         },
         [this, shown = brief(name)](const Change& change) {
@@ -178,12 +182,14 @@ void StoragePage::new_folder() {
         DialogSeam::get_text(this, QStringLiteral("New Folder"), QStringLiteral("Name:"));
     if (!name || name->isEmpty() || !begin_job(QStringLiteral("Creating ") + brief(*name)))
         return;
+    const std::shared_ptr<TransferControl> control =
+        show_transfer(QStringLiteral("Creating ") + brief(*name));
     VPSMonitor* files = &files_;
     const QString path = remote_join(current_path_, *name);
     jobs_.run<Change>(
-        [files, path] {
+        [files, path, control] {
             Change change;
-            change.done = files->mkdir(path, &change.why);
+            change.done = files->mkdir(path, &change.why, control.get());
             return change;
         },
         [this, shown = brief(*name)](const Change& change) {
@@ -262,35 +268,58 @@ void StoragePage::upload_checked(const QString& local, bool exists) {
         say(QStringLiteral("Upload cancelled"));
         return;
     }
+    start_upload(local, remote_join(current_path_, file_name), UploadMode::Replace);
+}
+
+// A file that cannot be replaced safely (its owner would change, or its folder takes no new
+// files) is written over in place only when the user says so. A cancel is said to have changed
+// nothing only when the server's file is as it was; every other end says what the server holds.
+void StoragePage::start_upload(const QString& local, const QString& remote, UploadMode mode) {
+    const QString file_name = QFileInfo(local).fileName();
+    const QString shown = brief(file_name);
     if (!begin_job(QStringLiteral("Uploading ") + shown))
         return;
     const std::shared_ptr<TransferControl> control =
         show_transfer(QStringLiteral("Uploading ") + shown);
     VPSMonitor* files = &files_;
-    const QString remote = remote_join(current_path_, file_name);
     jobs_.run<Change>(
-        [files, local, remote, control] {
+        [files, local, remote, control, mode] {
             Change change;
-            change.done = files->upload_file(local, remote, control.get(), &change.why);
+            change.done = files->upload_file(local, remote, control.get(), &change.why, mode);
             return change;
         },
-        [this, control, file_name, shown](const Change& change) {
-            // A cancel that came after the last byte was written is too late: the file is up.
-            if (!change.done && !control->is_cancelled()) {
+        [this, local, remote, mode, file_name, shown](const Change& change) {
+            if (change.done) {
+                end_job();
+                list(QStringLiteral("Uploaded ") + shown);
+                return;
+            }
+            if (change.why.cause == FileFailure::Cause::UnsafeReplace &&
+                mode == UploadMode::Replace) {
+                end_job();
+                if (DialogSeam::question(this, QStringLiteral("Upload"),
+                                         unsafe_replace_question(shown),
+                                         // No is the default: a stray Return keeps the file whole.
+                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
+                                         QMessageBox::Question,
+                                         whole_when_cut(file_name)) == QMessageBox::Yes)
+                    start_upload(local, remote, UploadMode::InPlace);
+                else
+                    say(QStringLiteral("Upload cancelled"));
+                return;
+            }
+            if (change.why.cause != FileFailure::Cause::Cancelled) {
                 end_job(QStringLiteral("upload ") + shown, change.why);
                 return;
             }
             end_job();
-            list(change.done ? QStringLiteral("Uploaded ") + shown
-                             : QStringLiteral("Upload cancelled"));
-            if (!change.done) {
-                DialogSeam::information(
-                    this, QStringLiteral("Upload"),
-                    QStringLiteral("The upload of '%1' was cancelled; nothing on the server was "
-                                   "changed.")
-                        .arg(shown),
-                    whole_when_cut(file_name));
-            }
+            list(QStringLiteral("Upload cancelled"));
+            DialogSeam::information(
+                this, QStringLiteral("Upload"),
+                QStringLiteral("The upload of '%1' was cancelled; nothing on the server was "
+                               "changed.")
+                    .arg(shown),
+                whole_when_cut(file_name));
         });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "upload_mode.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -81,6 +83,7 @@ class StoragePage : public QWidget {
     // and whether that entry is a folder.
     std::optional<bool> listed_folder(const QString& name) const;
     void upload_checked(const QString& local, bool exists);
+    void start_upload(const QString& local, const QString& remote, UploadMode mode);
     void say(const QString& text);
     // The folder a file dialog opens in, and the one to remember after the user chose a file.
     QString local_folder(const QString& file) const;
