@@ -2,7 +2,7 @@
 
 #include "config_file.h"
 #include "stats_snapshot.h"
-#include "terminal_size.h"
+#include "table_helpers.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -12,19 +12,19 @@
 #include <optional>
 
 class BackgroundJobs;
-class Card;
+class Dashboard;
+class InfoBar;
+class LogPage;
+class NginxPage;
+class SettingsPage;
+class ShellPage;
+class TablePage;
 struct FileFailure;
 class QAction;
 class QCloseEvent;
-class QComboBox;
-class QFrame;
-class QGridLayout;
 class QIcon;
 class QLabel;
-class QLineEdit;
-class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QPoint;
 class QPushButton;
 class QResizeEvent;
@@ -33,9 +33,6 @@ class QTableWidget;
 class QTableWidgetItem;
 class QTabWidget;
 class QVBoxLayout;
-class ShellWorker;
-class SshChannel;
-class TerminalSizer;
 class TransferProgress;
 struct TransferControl;
 class VPSMonitor;
@@ -43,8 +40,11 @@ class Worker;
 enum class WindowLook;
 
 // The program's main window: owns the monitor and the poll worker for the process's life and
-// shows the session in its header. Its implementation is split by area: this window's frame and
-// session control in vps_monitor_app.cpp, the cards in dashboard.cpp, and so on.
+// shows the session in its header. It is composed of pages, each a widget of its own that owns
+// its controls, state and jobs (table_page, nginx_page, log_page, shell_page, settings_page, the
+// dashboard); the window hands them each poll's snapshot and the session's start and end. The
+// window's own parts: the session control here, the tray (tray.cpp), mini mode (mini_mode.cpp)
+// and its place on the screen (window_fit.cpp).
 class VPSMonitorApp : public QMainWindow {
     Q_OBJECT
   public:
@@ -58,9 +58,6 @@ class VPSMonitorApp : public QMainWindow {
     QString current_theme;
     std::unique_ptr<VPSMonitor> monitor;
     QString current_path;
-    std::shared_ptr<SshChannel> shell_channel;
-    // The reader of the latest shell; replaced at each connection that yields a shell.
-    std::unique_ptr<ShellWorker> shell_worker;
     bool compact_mode = false;
 
     QWidget* central = nullptr;
@@ -72,49 +69,13 @@ class VPSMonitorApp : public QMainWindow {
     QPushButton* compact_btn = nullptr;
     QTabWidget* tabs = nullptr;
 
-    // Dashboard bands (dashboard.cpp).
-    QWidget* stats_grid_widget = nullptr;
-    QGridLayout* stats_grid = nullptr;
-    Card* c_cpu = nullptr;
-    Card* c_mem = nullptr;
-    Card* c_disk = nullptr;
-    Card* c_in = nullptr;
-    Card* c_out = nullptr;
-    Card* c_up = nullptr;
-    QFrame* bottom_info = nullptr;
-    QLabel* sys_info_l = nullptr;
-
-    // Tab pages and their content (info_tabs.cpp, storage_tab.cpp).
-    QWidget* tab_docker = nullptr;
-    QWidget* tab_proc = nullptr;
-    QWidget* tab_nginx = nullptr;
-    QWidget* tab_serv = nullptr;
-    QWidget* tab_net = nullptr;
-    QWidget* tab_logs = nullptr;
+    // The storage tab (storage_tab.cpp).
     QWidget* tab_files = nullptr;
-    QWidget* tab_term = nullptr;
-    QWidget* tab_settings = nullptr;
-    QTableWidget* docker_t = nullptr;
-    QTableWidget* proc_t = nullptr;
-    QTableWidget* serv_t = nullptr;
-    QTableWidget* net_t = nullptr;
-    QListWidget* nginx_list = nullptr;
-    QPlainTextEdit* nginx_cfg = nullptr;
-    QPlainTextEdit* logs_view = nullptr;
     QLabel* path_edit = nullptr;
     QTableWidget* file_t = nullptr;
     // What the storage tab is doing, or why it refused a click.
     QLabel* files_status = nullptr;
 
-    // Shell console (shell_tab.cpp).
-    QPlainTextEdit* terminal_out = nullptr;
-    QLineEdit* terminal_in = nullptr;
-    // Keeps the shell's terminal as wide and high as terminal_out.
-    TerminalSizer* terminal_sizer = nullptr;
-
-    // Settings page (settings_tab.cpp).
-    QComboBox* interval_combo = nullptr;
-    QComboBox* theme_combo = nullptr;
     // Tray icon and its menu (tray.cpp).
     // Built by setup_tray; until then there is no tray and closing the window ends the program.
     QSystemTrayIcon* tray = nullptr;
@@ -138,21 +99,8 @@ class VPSMonitorApp : public QMainWindow {
     QPointer<TransferProgress> transfer_dialog;
 
     void init_ui();
-    // A rate in bytes per second as text: "1.00 MB/s" above 1048576, "0.00 KB/s" up to it.
-    static QString format_speed(double b_s);
     // The program's icon in the accent of the theme in force (app_icon.cpp).
     QIcon create_icon(int size = 64) const;
-
-    // Table helpers (table_helpers.cpp).
-    // A read-only table with these column headers sharing the width, whole-row selection and no
-    // row numbers; the caller places it.
-    static QTableWidget* create_table(const QStringList& headers);
-    // Shows rows of text cells; an empty list leaves the table as it is. Cells that read like a
-    // live state ("running", "ESTAB", "0.0%", ...) are drawn in green.
-    static void update_table(QTableWidget* table, const TableRows& rows);
-    // Puts rows[from, to) into the table's rows of the same numbers, as update_table does.
-    static void fill_table(QTableWidget* table, const TableRows& rows, qsizetype from,
-                           qsizetype to);
 
   public Q_SLOTS:
     void on_connected(const QString& message, bool success);
@@ -164,9 +112,6 @@ class VPSMonitorApp : public QMainWindow {
     // Ends the program with status 0 whatever the tray shows.
     void force_quit();
     void update_ui(const StatsSnapshot& stats);
-
-    // Information tabs (info_tabs.cpp).
-    void load_nginx_cfg(const QString& site);
 
     // Storage tab (storage_tab.cpp, storage_actions.cpp). Names are joined to current_path. A
     // failure is said in files_status, what could not be done and why, until the next action
@@ -182,14 +127,8 @@ class VPSMonitorApp : public QMainWindow {
     void new_folder();
     void upload_file();
 
-    // Shell console (shell_tab.cpp).
-    void append_terminal(const QString& text);
-    void send_term_cmd();
-
-    // Settings page (settings_tab.cpp).
+    // Applies the poll rate and the theme chosen on the settings page.
     void apply_settings();
-    // Runs "reboot" on the server only when the user answers Yes.
-    void confirm_reboot();
     // Tray icon and its menu (tray.cpp).
     void setup_tray();
     // The tray menu's Restore: shows the window in the size and mode it had.
@@ -214,20 +153,8 @@ class VPSMonitorApp : public QMainWindow {
 
   private:
     void init_header();
-    QWidget* init_dashboard();
-    QFrame* init_info_bar();
-    void update_dashboard(const StatsSnapshot& stats);
     void setup_tabs();
-    void setup_docker_tab();
-    void setup_proc_tab();
-    void setup_nginx_tab();
-    void setup_serv_tab();
-    void setup_net_tab();
-    void setup_logs_tab();
     void setup_files_tab();
-    void setup_terminal_tab();
-    void setup_settings_tab();
-    void update_tables(const StatsSnapshot& stats);
     // Storage tab jobs: one at a time; files_idle() refuses with a word while one runs.
     bool files_idle();
     bool begin_file_job(const QString& doing);
@@ -244,9 +171,6 @@ class VPSMonitorApp : public QMainWindow {
     std::optional<bool> listed_folder(const QString& name) const;
     // The session ended: late results of its jobs are dropped, and the tabs are free again.
     void end_session_jobs();
-    // Opens the shell of a new connection and puts a new reader on it.
-    void start_shell();
-    void adopt_shell(const std::shared_ptr<SshChannel>& channel, TerminalSize opened_with);
     void show_failure(const QString& message);
     // Enables or disables the widget; one that had the keyboard gives it to `instead` first.
     void set_enabled_keeping_focus(QWidget* widget, bool enabled, QWidget* instead);
@@ -268,16 +192,18 @@ class VPSMonitorApp : public QMainWindow {
     // Set from the start of a run until DISCONNECT; a lost connection reported outside it is
     // stale.
     bool session_active = false;
-    // The log text last put in logs_view. Compared instead of the view's own text, which turns
-    // some characters (no-break spaces) into others and would then differ at every poll.
-    QString shown_logs;
-    // What the info line shows for the values that only full polls carry.
-    QString shown_os = QStringLiteral("Linux");
-    QString shown_kernel = QStringLiteral("...");
-    QString shown_cores = QStringLiteral("...");
     QString files_doing;
     QList<QPushButton*> file_buttons;
-    // The nginx read under way, and the site asked for meanwhile (only the last one counts).
-    bool nginx_busy = false;
-    QString nginx_pending;
+
+    // The window's bands and pages; each is found by its object name too.
+    Dashboard* dashboard = nullptr;
+    InfoBar* info_bar = nullptr;
+    TablePage* containers_page = nullptr;
+    TablePage* processes_page = nullptr;
+    NginxPage* nginx_page = nullptr;
+    TablePage* services_page = nullptr;
+    TablePage* sockets_page = nullptr;
+    LogPage* log_page = nullptr;
+    ShellPage* shell_page = nullptr;
+    SettingsPage* settings_page = nullptr;
 };
