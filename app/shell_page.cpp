@@ -145,8 +145,8 @@ void ShellPage::adopt_shell(const std::shared_ptr<SshChannel>& channel, Terminal
     if (reader_)
         reader_->stop();
     reader_ = std::make_unique<ShellWorker>(channel_);
-    QObject::connect(reader_.get(), &ShellWorker::output_received, this,
-                     &ShellPage::append_output, Qt::QueuedConnection);
+    QObject::connect(reader_.get(), &ShellWorker::output_received, this, &ShellPage::append_output,
+                     Qt::QueuedConnection);
     reader_->start();
 }
 

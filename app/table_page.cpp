@@ -38,15 +38,20 @@ TablePage::TablePage(const Layout& layout, RowsOf rows_of, QWidget* parent)
 }
 
 TablePage* TablePage::containers() {
-    return new TablePage({"tab_docker", "docker_t", "Containers",
-                          {QStringLiteral("Name"), QStringLiteral("CPU %"), QStringLiteral("Memory"),
-                           QStringLiteral("Net I/O"), QStringLiteral("Block I/O")}},
-                         [](const StatsSnapshot& stats) { return stats.docker.value_or(TableRows()); });
+    return new TablePage(
+        {"tab_docker",
+         "docker_t",
+         "Containers",
+         {QStringLiteral("Name"), QStringLiteral("CPU %"), QStringLiteral("Memory"),
+          QStringLiteral("Net I/O"), QStringLiteral("Block I/O")}},
+        [](const StatsSnapshot& stats) { return stats.docker.value_or(TableRows()); });
 }
 
 TablePage* TablePage::processes() {
     return new TablePage(
-        {"tab_proc", "proc_t", "Busiest processes",
+        {"tab_proc",
+         "proc_t",
+         "Busiest processes",
          {QStringLiteral("USER"), QStringLiteral("PID"), QStringLiteral("%CPU"),
           QStringLiteral("%MEM"), QStringLiteral("START"), QStringLiteral("COMMAND")}},
         [](const StatsSnapshot& stats) {
@@ -55,22 +60,24 @@ TablePage* TablePage::processes() {
 }
 
 TablePage* TablePage::services() {
-    return new TablePage({"tab_serv", "serv_t", "Services",
-                          {QStringLiteral("Unit"), QStringLiteral("Load"), QStringLiteral("Active"),
-                           QStringLiteral("Sub"), QStringLiteral("Description")}},
-                         [](const StatsSnapshot& stats) {
-                             return stats.services.value_or(TableRows());
-                         });
+    return new TablePage(
+        {"tab_serv",
+         "serv_t",
+         "Services",
+         {QStringLiteral("Unit"), QStringLiteral("Load"), QStringLiteral("Active"),
+          QStringLiteral("Sub"), QStringLiteral("Description")}},
+        [](const StatsSnapshot& stats) { return stats.services.value_or(TableRows()); });
 }
 
 // Every socket, listening or connected: the name says so.
 TablePage* TablePage::sockets() {
-    return new TablePage({"tab_net", "net_t", "Sockets",
-                          {QStringLiteral("Proto"), QStringLiteral("State"),
-                           QStringLiteral("Local Address"), QStringLiteral("Foreign Address")}},
-                         [](const StatsSnapshot& stats) {
-                             return stats.netstat.value_or(TableRows());
-                         });
+    return new TablePage(
+        {"tab_net",
+         "net_t",
+         "Sockets",
+         {QStringLiteral("Proto"), QStringLiteral("State"), QStringLiteral("Local Address"),
+          QStringLiteral("Foreign Address")}},
+        [](const StatsSnapshot& stats) { return stats.netstat.value_or(TableRows()); });
 }
 
 void TablePage::show_stats(const StatsSnapshot& stats) {

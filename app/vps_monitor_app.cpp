@@ -2,7 +2,6 @@
 
 #include "background_jobs.h"
 #include "dashboard.h"
-#include "decimal_text.h"
 #include "elided_label.h"
 #include "log_page.h"
 #include "nginx_page.h"
@@ -14,7 +13,6 @@
 #include "vps_monitor.h"
 #include "worker.h"
 
-#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -130,13 +128,7 @@ void VPSMonitorApp::setup_tabs() {
 void VPSMonitorApp::update_ui(const StatsSnapshot& stats) {
     dashboard->show_stats(stats);
     info_bar->show_stats(stats);
-    // The tray menu tells the same figures as the cards, for a window kept in the tray.
-    if (stat_cpu_act)
-        stat_cpu_act->setText(QStringLiteral("CPU: ") +
-                              fixed_decimals(stats.cpu_percent.value_or(0), 1) + QLatin1Char('%'));
-    if (stat_ram_act)
-        stat_ram_act->setText(QStringLiteral("RAM: ") +
-                              fixed_decimals(stats.mem_percent.value_or(0), 1) + QLatin1Char('%'));
+    show_tray_stats(stats);
     // The tab widget is hidden in mini mode; its pages wait for the next snapshot after it.
     if (compact_mode)
         return;

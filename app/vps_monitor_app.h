@@ -175,6 +175,8 @@ class VPSMonitorApp : public QMainWindow {
     // Enables or disables the widget; one that had the keyboard gives it to `instead` first.
     void set_enabled_keeping_focus(QWidget* widget, bool enabled, QWidget* instead);
     void start_worker();
+    // The tray menu's CPU and RAM lines (tray.cpp).
+    void show_tray_stats(const StatsSnapshot& stats);
     // Applies the sheet, margins and card sizes of current_look().
     void apply_look();
     void fit_look_to_height(int height);
