@@ -1,7 +1,7 @@
 // Mini mode: the header and the first row of cards in a small fixed-size window. Like the other
 // settings it is not stored; every start shows the full window.
 
-#include "card.h"
+#include "dashboard.h"
 #include "vps_monitor_app.h"
 
 #include <QFrame>
@@ -23,7 +23,7 @@ constexpr QSize MINI_SIZE(450, 280);
 // maximized again.
 void VPSMonitorApp::toggle_compact() {
     compact_mode = !compact_mode;
-    const std::array<QWidget*, 5> full_only{tabs, bottom_info, c_in, c_out, c_up};
+    const std::array<QWidget*, 2> full_only{tabs, info_bar};
     if (compact_mode) {
         maximized_before_mini = isMaximized();
         if (maximized_before_mini)
@@ -31,6 +31,7 @@ void VPSMonitorApp::toggle_compact() {
     }
     for (QWidget* part : full_only)
         part->setVisible(!compact_mode);
+    dashboard->set_mini(compact_mode);
     if (compact_mode) {
         apply_look();
         setFixedSize(MINI_SIZE);

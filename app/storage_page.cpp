@@ -123,7 +123,7 @@ void StoragePage::build() {
     }
     layout->addLayout(buttons);
 
-    file_t = VPSMonitorApp::create_table({QStringLiteral("Name"), QStringLiteral("Type"),
+    file_t = create_table({QStringLiteral("Name"), QStringLiteral("Type"),
                                           QStringLiteral("Size"), QStringLiteral("Date")});
     file_t->setObjectName(QStringLiteral("file_t"));
     file_t->setAccessibleName(QStringLiteral("Files"));
@@ -299,7 +299,7 @@ void StoragePage::fill_file_rows() {
     while (fill_next_ < fill_rows_.size() && !spent.hasExpired(FILL_BUDGET_MS)) {
         const qsizetype to = std::min(fill_next_ + FILL_STEP, fill_rows_.size());
         file_t->setRowCount(int(to));
-        VPSMonitorApp::fill_table(file_t, fill_rows_, fill_next_, to);
+        fill_table(file_t, fill_rows_, fill_next_, to);
         keep_exact_names(file_t, fill_rows_, fill_next_, to);
         fill_next_ = to;
     }

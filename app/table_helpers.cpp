@@ -4,7 +4,6 @@
 #include "table_helpers.h"
 
 #include "utf8_text.h"
-#include "vps_monitor_app.h"
 
 #include <QColor>
 #include <QHeaderView>
@@ -30,7 +29,7 @@ bool cell_highlighted(const QString& cell) {
     return false;
 }
 
-QTableWidget* VPSMonitorApp::create_table(const QStringList& headers) {
+QTableWidget* create_table(const QStringList& headers) {
     auto* table = new QTableWidget(0, int(headers.size()));
     table->setHorizontalHeaderLabels(headers);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
@@ -43,7 +42,7 @@ QTableWidget* VPSMonitorApp::create_table(const QStringList& headers) {
     return table;
 }
 
-void VPSMonitorApp::update_table(QTableWidget* table, const TableRows& rows) {
+void update_table(QTableWidget* table, const TableRows& rows) {
     // Light polls bring empty lists: the rows of the last full poll stay.
     if (rows.isEmpty())
         return;
@@ -51,8 +50,7 @@ void VPSMonitorApp::update_table(QTableWidget* table, const TableRows& rows) {
     fill_table(table, rows, 0, rows.size());
 }
 
-void VPSMonitorApp::fill_table(QTableWidget* table, const TableRows& rows, qsizetype from,
-                               qsizetype to) {
+void fill_table(QTableWidget* table, const TableRows& rows, qsizetype from, qsizetype to) {
     const int columns = table->columnCount();
     for (qsizetype i = from; i < to; ++i) {
         const TableRow& row = rows[i];

@@ -1,6 +1,7 @@
 // The tray icon and its menu (CPU and RAM lines, Restore, Exit), and the Restore that brings the
 // hidden window back.
 
+#include "decimal_text.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
 
@@ -38,4 +39,14 @@ void VPSMonitorApp::restore_window() {
     show();
     raise();
     activateWindow();
+}
+
+// The tray menu tells the same figures as the cards, for a window kept in the tray.
+void VPSMonitorApp::show_tray_stats(const StatsSnapshot& stats) {
+    if (stat_cpu_act)
+        stat_cpu_act->setText(QStringLiteral("CPU: ") +
+                              fixed_decimals(stats.cpu_percent.value_or(0), 1) + QLatin1Char('%'));
+    if (stat_ram_act)
+        stat_ram_act->setText(QStringLiteral("RAM: ") +
+                              fixed_decimals(stats.mem_percent.value_or(0), 1) + QLatin1Char('%'));
 }

@@ -1,9 +1,14 @@
 #include "vps_monitor_app.h"
 
 #include "background_jobs.h"
+#include "dashboard.h"
 #include "elided_label.h"
-#include "shell_worker.h"
+#include "log_page.h"
+#include "nginx_page.h"
+#include "settings_page.h"
+#include "shell_page.h"
 #include "storage_page.h"
+#include "table_page.h"
 #include "themes.h"
 #include "vps_monitor.h"
 #include "worker.h"
@@ -78,14 +83,69 @@ void VPSMonitorApp::init_ui() {
     main_layout->setSpacing(15);
 
     init_header();
-    main_layout->addWidget(init_dashboard());
+    dashboard = new Dashboard;
+    main_layout->addWidget(dashboard);
 
     tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("tabs"));
     main_layout->addWidget(tabs);
     setup_tabs();
 
-    main_layout->addWidget(init_info_bar());
+    info_bar = new InfoBar;
+    main_layout->addWidget(info_bar);
+}
+
+void VPSMonitorApp::setup_tabs() {
+    const PageServices services{*monitor, *jobs};
+    containers_page = TablePage::containers();
+    processes_page = TablePage::processes();
+    nginx_page = new NginxPage(services);
+    services_page = TablePage::services();
+    sockets_page = TablePage::sockets();
+    log_page = new LogPage;
+    tab_files = new QWidget;
+    tab_files->setObjectName(QStringLiteral("tab_files"));
+    new QVBoxLayout(tab_files);
+    setup_files_tab();
+    shell_page = new ShellPage(services);
+    settings_page = new SettingsPage(services);
+    const std::pair<QWidget*, const char*> pages[] = {
+        {containers_page, "CONTAINERS"}, {processes_page, "PROCESSES"}, {nginx_page, "NGINX"},
+        {services_page, "SERVICES"},     {sockets_page, "NETWORK"},     {log_page, "FIREWALL"},
+        {tab_files, "STORAGE"},          {shell_page, "SHELL"},         {settings_page, "SETTINGS"},
+    };
+    for (const auto& [page, title] : pages)
+        tabs->addTab(page, QLatin1String(title));
+    tabs->setAccessibleName(QStringLiteral("Server pages"));
+    QObject::connect(settings_page, &SettingsPage::settings_changed, this,
+                     &VPSMonitorApp::apply_settings);
+    // Connected last: adding the first page makes it current, and that is no user's choice.
+    QObject::connect(tabs, &QTabWidget::currentChanged, this, &VPSMonitorApp::focus_page);
+    QObject::connect(tabs, &QTabWidget::currentChanged, this, &VPSMonitorApp::on_tab_changed);
+}
+
+void VPSMonitorApp::update_ui(const StatsSnapshot& stats) {
+    dashboard->show_stats(stats);
+    info_bar->show_stats(stats);
+    show_tray_stats(stats);
+    // The tab widget is hidden in mini mode; its pages wait for the next snapshot after it.
+    if (compact_mode)
+        return;
+    for (TablePage* page : {containers_page, processes_page, services_page, sockets_page})
+        page->show_stats(stats);
+    log_page->show_stats(stats);
+    nginx_page->show_stats(stats);
+}
+
+void VPSMonitorApp::apply_settings() {
+    const int pause_ms = settings_page->interval_ms();
+    if (pause_ms > 0)
+        worker->interval = pause_ms;
+    current_theme = settings_page->theme();
+    setStyleSheet(get_stylesheet(current_theme, current_look()));
+    if (tray_menu)
+        tray_menu->setStyleSheet(get_stylesheet(current_theme));
+    setWindowIcon(create_icon(32));
 }
 
 void VPSMonitorApp::init_header() {
@@ -173,7 +233,7 @@ void VPSMonitorApp::on_connected(const QString& message, bool success) {
     disconnect_btn->setEnabled(true);
     set_enabled_keeping_focus(reconnect_btn, false, page_control(tabs->currentIndex()));
     storage_page->connection_back();
-    start_shell();
+    shell_page->start_shell();
 }
 
 void VPSMonitorApp::on_connection_lost(const QString& reason) {
@@ -233,14 +293,14 @@ void VPSMonitorApp::reconnect_session() {
 void VPSMonitorApp::cleanup() {
     if (worker)
         worker->request_stop();
-    if (shell_worker)
-        shell_worker->running = false;
+    if (shell_page)
+        shell_page->request_stop();
     if (monitor)
         monitor->disconnect();
     if (worker)
         worker->stop();
-    if (shell_worker)
-        shell_worker->stop();
+    if (shell_page)
+        shell_page->stop();
     if (jobs) {
         end_session_jobs();
         jobs->wait_for_all();
@@ -250,8 +310,7 @@ void VPSMonitorApp::cleanup() {
 void VPSMonitorApp::end_session_jobs() {
     jobs->end_session();
     storage_page->session_ended();
-    nginx_busy = false;
-    nginx_pending.clear();
+    nginx_page->end_session();
 }
 
 void VPSMonitorApp::setup_files_tab() {

@@ -1,9 +1,14 @@
 // The window on the screen it has: a size that fits the screen's free area, a shorter look for
 // windows under 900 pixels high, and the keyboard's place when a page is shown.
 
-#include "card.h"
+#include "dashboard.h"
 #include "elided_label.h"
 #include "storage_page.h"
+#include "log_page.h"
+#include "nginx_page.h"
+#include "settings_page.h"
+#include "shell_page.h"
+#include "table_page.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
 
@@ -117,11 +122,9 @@ void VPSMonitorApp::apply_look() {
                                                         : MINI_SPACING;
     main_layout->setContentsMargins(spacing.margin, spacing.margin, spacing.margin, spacing.margin);
     main_layout->setSpacing(spacing.spacing);
-    stats_grid->setSpacing(spacing.spacing);
+    dashboard->set_look(look != WindowLook::Full, spacing.spacing);
     if (QLayout* header = header_row(*this))
         header->setSpacing(spacing.header_spacing);
-    for (Card* card : {c_cpu, c_mem, c_disk, c_in, c_out, c_up})
-        card->set_compact(look != WindowLook::Full);
     if (auto* status = qobject_cast<ElidedLabel*>(status_l)) {
         status->setWordWrap(look != WindowLook::Mini);
         status->set_eliding(look == WindowLook::Mini);
@@ -152,15 +155,15 @@ void VPSMonitorApp::resizeEvent(QResizeEvent* event) {
 QWidget* VPSMonitorApp::page_control(int index) const {
     const QWidget* page = tabs->widget(index);
     const std::pair<const QWidget*, QWidget*> controls[] = {
-        {tab_docker, docker_t},
-        {tab_proc, proc_t},
-        {tab_nginx, nginx_list},
-        {tab_serv, serv_t},
-        {tab_net, net_t},
-        {tab_logs, logs_view},
+        {containers_page, containers_page->table()},
+        {processes_page, processes_page->table()},
+        {nginx_page, nginx_page->list()},
+        {services_page, services_page->table()},
+        {sockets_page, sockets_page->table()},
+        {log_page, log_page->view()},
         {tab_files, storage_page->table()},
-        {tab_term, terminal_in},
-        {tab_settings, interval_combo},
+        {shell_page, shell_page->input()},
+        {settings_page, settings_page->interval_combo()},
     };
     for (const auto& [owner, control] : controls) {
         if (owner == page)

@@ -281,9 +281,9 @@ int main(int argc, char** argv) {
     const TableRows big_folder = folder_rows(10000);
     window.tabs->setCurrentWidget(window.tab_files);
     const std::vector<double> folder = time_painted(5, [&](int i) {
-        VPSMonitorApp::update_table(window.storage_page->table(), i % 2 ? TableRows() : big_folder);
+        update_table(window.storage_page->table(), i % 2 ? TableRows() : big_folder);
     });
-    window.tabs->setCurrentWidget(window.tab_logs);
+    window.tabs->setCurrentWidget(window.findChild<QWidget*>(QStringLiteral("tab_logs")));
     const std::vector<double> log_line = time_painted(6, [&](int i) {
         StatsSnapshot stats = input.front();
         stats.logs_raw = QString(1 << 20, QLatin1Char(char('a' + i)));

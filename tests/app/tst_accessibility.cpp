@@ -5,6 +5,7 @@
 #include "storage_access.h"
 #include "vps_monitor_app.h"
 #include "when_shown.h"
+#include "window_parts.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -69,7 +70,7 @@ void list_folder(VPSMonitorApp& window) {
                           QStringLiteral("2026-12-15 10:00")},
                          {QStringLiteral("notes.txt"), QStringLiteral("FILE"),
                           QStringLiteral("1.0 KB"), QStringLiteral("2026-12-15 10:00")}};
-    VPSMonitorApp::update_table(storage_of(window)->table(), rows);
+    update_table(storage_of(window)->table(), rows);
     for (int row = 0; row < rows.size(); ++row)
         storage_of(window)->table()->item(row, 0)->setData(Qt::UserRole, rows[row][0]);
 }
@@ -115,7 +116,7 @@ void TestAccessibility::every_control_is_named() {
 
     const QList<std::pair<const char*, const char*>> given{
         {"docker_t", "Containers"},       {"proc_t", "Busiest processes"},
-        {"serv_t", "Services"},           {"net_t", "Listening sockets"},
+        {"serv_t", "Services"},           {"net_t", "Sockets"},
         {"nginx_list", "nginx sites"},    {"nginx_cfg", "Site configuration"},
         {"logs_view", "Log tail"},        {"file_t", "Files"},
         {"terminal_out", "Shell output"}, {"terminal_in", "Shell input"}};
@@ -152,12 +153,12 @@ void TestAccessibility::cards_read_title_and_value() {
     Fixture f;
     f.window.update_ui(MockMonitor().get_stats());
     const QList<std::pair<Card*, QString>> cards{
-        {f.window.c_cpu, QStringLiteral("CORE LOAD")},
-        {f.window.c_mem, QStringLiteral("MEM RESERVES")},
-        {f.window.c_disk, QStringLiteral("STORAGE CLUSTER")},
-        {f.window.c_in, QStringLiteral("UPLINK")},
-        {f.window.c_out, QStringLiteral("DOWNLINK")},
-        {f.window.c_up, QStringLiteral("SYSTEM UPTIME")}};
+        {part<Card>(f.window, "c_cpu"), QStringLiteral("CORE LOAD")},
+        {part<Card>(f.window, "c_mem"), QStringLiteral("MEM RESERVES")},
+        {part<Card>(f.window, "c_disk"), QStringLiteral("STORAGE CLUSTER")},
+        {part<Card>(f.window, "c_in"), QStringLiteral("UPLINK")},
+        {part<Card>(f.window, "c_out"), QStringLiteral("DOWNLINK")},
+        {part<Card>(f.window, "c_up"), QStringLiteral("SYSTEM UPTIME")}};
     for (const auto& [card, title] : cards) {
         QAccessibleInterface* group = QAccessible::queryAccessibleInterface(card);
         QCOMPARE(group->role(), QAccessible::Grouping);
@@ -167,7 +168,8 @@ void TestAccessibility::cards_read_title_and_value() {
         QCOMPARE(QAccessible::queryAccessibleInterface(card->progress)->text(QAccessible::Name),
                  title);
     }
-    QCOMPARE(QAccessible::queryAccessibleInterface(f.window.c_up)->text(QAccessible::Description),
+    QCOMPARE(QAccessible::queryAccessibleInterface(part<Card>(f.window, "c_up"))
+                 ->text(QAccessible::Description),
              QStringLiteral("1 week, SYSTEM IS UP"));
 }
 
@@ -188,8 +190,9 @@ void TestAccessibility::shown_page_takes_the_keyboard() {
     QFETCH(QString, control);
     Fixture f;
     QVERIFY(QTest::qWaitForWindowActive(&f.window));
-    QCOMPARE(QApplication::focusWidget(), f.window.docker_t); // the first page's, at start
-    f.window.compact_btn->setFocus(Qt::TabFocusReason);       // a keyboard user on the header
+    QCOMPARE(QApplication::focusWidget(),
+             part<QTableWidget>(f.window, "docker_t")); // the first page's, at start
+    f.window.compact_btn->setFocus(Qt::TabFocusReason); // a keyboard user on the header
     QTabBar* bar = f.window.tabs->tabBar();
     if (page != 0) {
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(page).center());
@@ -219,7 +222,7 @@ void TestAccessibility::return_presses_a_focused_button() {
     QVERIFY(QTest::qWaitForWindowActive(&f.window));
     f.window.reconnect_btn->setFocus(Qt::TabFocusReason);
     QTest::keyClick(f.window.reconnect_btn, Qt::Key_Return);
-    QCOMPARE(QApplication::focusWidget(), f.window.docker_t);
+    QCOMPARE(QApplication::focusWidget(), part<QTableWidget>(f.window, "docker_t"));
     QTRY_VERIFY_WITH_TIMEOUT(f.window.reconnect_btn->isEnabled(), 10000); // it failed again
 
     show_storage(f.window);

@@ -1,9 +1,11 @@
 #include "card.h"
 #include "chart_widget.h"
+#include "dashboard.h"
 #include "mock_monitor.h"
 #include "offline_window.h"
 #include "storage_access.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -57,7 +59,7 @@ void TestDashboard::grid_and_info_bar() {
     Window w;
     auto* grid = w.window.findChild<QGridLayout*>(QStringLiteral("stats_grid"));
     QVERIFY(grid);
-    QCOMPARE(grid->parentWidget(), w.window.stats_grid_widget);
+    QCOMPARE(grid->parentWidget(), part<QWidget>(w.window, "stats_grid_widget"));
     QCOMPARE(grid->spacing(), 15);
     const struct {
         const char* name;
@@ -117,7 +119,7 @@ void TestDashboard::format_speed_data() {
 void TestDashboard::format_speed() {
     QFETCH(double, rate);
     QFETCH(QString, text);
-    QCOMPARE(VPSMonitorApp::format_speed(rate), text);
+    QCOMPARE(Dashboard::format_speed(rate), text);
 }
 
 void TestDashboard::cards_from_snapshot_data() {
@@ -198,14 +200,17 @@ void TestDashboard::cards_from_snapshot() {
     Window w;
     w.window.update_ui(stats);
 
-    const QList<Card*> order{w.window.c_cpu, w.window.c_mem, w.window.c_disk,
-                             w.window.c_in,  w.window.c_out, w.window.c_up};
+    const QList<Card*> order{part<Card>(w.window, "c_cpu"),  part<Card>(w.window, "c_mem"),
+                             part<Card>(w.window, "c_disk"), part<Card>(w.window, "c_in"),
+                             part<Card>(w.window, "c_out"),  part<Card>(w.window, "c_up")};
     for (int i = 0; i < order.size(); ++i)
         QCOMPARE(shown(order[i]), cards[i]);
-    QCOMPARE(w.window.sys_info_l->text(), info);
+    QCOMPARE(part<QLabel>(w.window, "sys_info_l")->text(), info);
     // The charts get the values themselves, not the truncated bar values.
-    QCOMPARE(w.window.c_cpu->chart->data, QList<double>{stats.cpu_percent.value_or(0)});
-    QCOMPARE(w.window.c_mem->chart->data, QList<double>{stats.mem_percent.value_or(0)});
+    QCOMPARE(part<Card>(w.window, "c_cpu")->chart->data,
+             QList<double>{stats.cpu_percent.value_or(0)});
+    QCOMPARE(part<Card>(w.window, "c_mem")->chart->data,
+             QList<double>{stats.mem_percent.value_or(0)});
 }
 
 // Only every fifth poll carries system, kernel and cores; the line keeps them in between, while
@@ -218,19 +223,19 @@ void TestDashboard::info_line_keeps_full_poll_values() {
     full.cores = QStringLiteral("2");
     full.load_avg = QStringLiteral("0.10 0.20 0.30");
     w.window.update_ui(full);
-    QCOMPARE(w.window.sys_info_l->text(),
+    QCOMPARE(part<QLabel>(w.window, "sys_info_l")->text(),
              QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
                             "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
                             "0.10 0.20 0.30"));
     StatsSnapshot light;
     light.load_avg = QStringLiteral("0.40 0.50 0.60");
     w.window.update_ui(light);
-    QCOMPARE(w.window.sys_info_l->text(),
+    QCOMPARE(part<QLabel>(w.window, "sys_info_l")->text(),
              QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
                             "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
                             "0.40 0.50 0.60"));
     w.window.update_ui(StatsSnapshot{});
-    QCOMPARE(w.window.sys_info_l->text(),
+    QCOMPARE(part<QLabel>(w.window, "sys_info_l")->text(),
              QStringLiteral("System: Debian GNU/Linux 12 (bookworm) | "
                             "Kernel: 6.1.0-18-amd64 | Cores: 2 | Load: "
                             "..."));
@@ -240,9 +245,10 @@ void TestDashboard::hidden_cards_still_change() {
     Window w;
     w.window.show();
     w.window.compact_mode = true;
-    for (QWidget* hidden :
-         {static_cast<QWidget*>(w.window.c_in), static_cast<QWidget*>(w.window.c_out),
-          static_cast<QWidget*>(w.window.c_up), static_cast<QWidget*>(w.window.bottom_info)})
+    for (QWidget* hidden : {static_cast<QWidget*>(part<Card>(w.window, "c_in")),
+                            static_cast<QWidget*>(part<Card>(w.window, "c_out")),
+                            static_cast<QWidget*>(part<Card>(w.window, "c_up")),
+                            static_cast<QWidget*>(part<QWidget>(w.window, "bottom_info"))})
         hidden->hide();
     StatsSnapshot stats;
     stats.net_in_speed = 2048;
@@ -250,10 +256,10 @@ void TestDashboard::hidden_cards_still_change() {
     stats.uptime = QStringLiteral("2 days");
     stats.load_avg = QStringLiteral("1 2 3");
     w.window.update_ui(stats);
-    QCOMPARE(w.window.c_in->value_label->text(), QStringLiteral("2.00 KB/s"));
-    QCOMPARE(w.window.c_out->value_label->text(), QStringLiteral("4.00 KB/s"));
-    QCOMPARE(w.window.c_up->value_label->text(), QStringLiteral("2 days"));
-    QVERIFY(w.window.sys_info_l->text().endsWith(QStringLiteral("Load: 1 2 3")));
+    QCOMPARE(part<Card>(w.window, "c_in")->value_label->text(), QStringLiteral("2.00 KB/s"));
+    QCOMPARE(part<Card>(w.window, "c_out")->value_label->text(), QStringLiteral("4.00 KB/s"));
+    QCOMPARE(part<Card>(w.window, "c_up")->value_label->text(), QStringLiteral("2 days"));
+    QVERIFY(part<QLabel>(w.window, "sys_info_l")->text().endsWith(QStringLiteral("Load: 1 2 3")));
 }
 
 void TestDashboard::long_texts_keep_the_window_data() {
@@ -295,8 +301,9 @@ void TestDashboard::long_texts_keep_the_window() {
     StatsSnapshot usual = MockMonitor().get_stats();
     w.window.update_ui(usual);
     QApplication::processEvents();
-    const QList<Card*> cards{w.window.c_cpu, w.window.c_mem, w.window.c_disk,
-                             w.window.c_in,  w.window.c_out, w.window.c_up};
+    const QList<Card*> cards{part<Card>(w.window, "c_cpu"),  part<Card>(w.window, "c_mem"),
+                             part<Card>(w.window, "c_disk"), part<Card>(w.window, "c_in"),
+                             part<Card>(w.window, "c_out"),  part<Card>(w.window, "c_up")};
     QList<QRect> places;
     for (Card* card : cards)
         places << card->geometry();
@@ -314,7 +321,8 @@ void TestDashboard::long_texts_keep_the_window() {
     QCOMPARE(w.window.minimumSizeHint().height(), least.height());
     for (int i = 0; i < cards.size(); ++i)
         QCOMPARE(cards[i]->geometry(), places[i]);
-    QVERIFY(std::abs(w.window.c_cpu->width() - w.window.c_disk->width()) <= 1);
+    QVERIFY(std::abs(part<Card>(w.window, "c_cpu")->width() -
+                     part<Card>(w.window, "c_disk")->width()) <= 1);
 }
 
 QTEST_MAIN(TestDashboard)

@@ -5,6 +5,7 @@
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 #include "worker.h"
 
 #include <QApplication>
@@ -398,13 +399,14 @@ void TestFaultsWindow::large_folder_and_long_log_line() {
     // afterwards.
     StatsSnapshot snapshot;
     snapshot.logs_raw = QString(1 << 20, QLatin1Char('x'));
-    window_->tabs->setCurrentWidget(window_->tab_logs);
+    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_logs"));
     timer.restart();
     window_->update_ui(snapshot);
     // Checked before the events run: the next poll's log replaces it.
-    QVERIFY(window_->logs_view->toPlainText().startsWith(QString(4096, QLatin1Char('x')) +
-                                                         QStringLiteral(" \u2026 (")));
-    window_->logs_view->repaint();
+    QVERIFY(part<QPlainTextEdit>(*window_, "logs_view")
+                ->toPlainText()
+                .startsWith(QString(4096, QLatin1Char('x')) + QStringLiteral(" \u2026 (")));
+    part<QPlainTextEdit>(*window_, "logs_view")->repaint();
     qInfo("1 MiB log line shown in %lld ms", timer.elapsed());
     QTest::qWait(SEVERAL_POLLS_WAIT_MS); // polls go on meanwhile, and none fails
     QCOMPARE(status_text(), CONNECTED);

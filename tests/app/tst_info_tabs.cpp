@@ -1,7 +1,9 @@
 #include "mock_monitor.h"
+#include "nginx_page.h"
 #include "offline_window.h"
 #include "storage_access.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -58,6 +60,8 @@ class TestInfoTabs : public QObject {
     void server_text_shown_visibly();
     void update_table_rows();
     void tables_from_snapshots();
+    void first_rows_get_keyboard_row_data();
+    void first_rows_get_keyboard_row();
     void log_view_follows_changes_only();
     void long_log_lines_show_cut();
     void nginx_config_failure();
@@ -157,10 +161,11 @@ void TestInfoTabs::nginx_and_log_pages() {
         QFAIL("the nginx or log page lacks a widget");
     QCOMPARE(list->minimumWidth(), 250);
     QCOMPARE(list->maximumWidth(), 250);
-    QVERIFY(w.window.tab_nginx->isAncestorOf(list) && w.window.tab_nginx->isAncestorOf(config));
+    QVERIFY(part<QWidget>(w.window, "tab_nginx")->isAncestorOf(list) &&
+            part<QWidget>(w.window, "tab_nginx")->isAncestorOf(config));
     QVERIFY(config->isReadOnly());
     QVERIFY(logs->isReadOnly());
-    QCOMPARE(logs->parentWidget(), w.window.tab_logs);
+    QCOMPARE(logs->parentWidget(), part<QWidget>(w.window, "tab_logs"));
 }
 
 void TestInfoTabs::highlight_data() {
@@ -183,8 +188,8 @@ void TestInfoTabs::highlight_data() {
 void TestInfoTabs::highlight() {
     QFETCH(QString, cell);
     QFETCH(bool, green);
-    std::unique_ptr<QTableWidget> table(VPSMonitorApp::create_table({QStringLiteral("A")}));
-    VPSMonitorApp::update_table(table.get(), {{cell}});
+    std::unique_ptr<QTableWidget> table(create_table({QStringLiteral("A")}));
+    update_table(table.get(), {{cell}});
     QCOMPARE(shown(table.get()),
              QList<QStringList>{{(green ? QStringLiteral("+") : QString()) + cell}});
 }
@@ -193,9 +198,9 @@ void TestInfoTabs::highlight() {
 // keeps its exact name for the read.
 void TestInfoTabs::server_text_shown_visibly() {
     Window w;
-    VPSMonitorApp::update_table(w.table(QStringLiteral("serv_t")),
-                                {{QStringLiteral("dev-disk-by\\x2d1.service"),
-                                  QStringLiteral("a\x1b[2Jb"), QStringLiteral(u"x\u202Ey")}});
+    update_table(w.table(QStringLiteral("serv_t")),
+                 {{QStringLiteral("dev-disk-by\\x2d1.service"), QStringLiteral("a\x1b[2Jb"),
+                   QStringLiteral(u"x\u202Ey")}});
     QCOMPARE(shown(w.table(QStringLiteral("serv_t"))),
              (QList<QStringList>{{QStringLiteral("dev-disk-by\\x2d1.service"),
                                   QStringLiteral("a\\x1b[2Jb"), QStringLiteral("x<U+202E>y"),
@@ -205,33 +210,33 @@ void TestInfoTabs::server_text_shown_visibly() {
     const QString site = QStringLiteral(u"evil\u202Etxt.exe");
     stats.nginx_sites = QStringList{site};
     w.window.update_ui(stats);
-    QCOMPARE(w.window.nginx_list->item(0)->text(), QStringLiteral("evil<U+202E>txt.exe"));
-    QCOMPARE(w.window.nginx_list->item(0)->data(Qt::UserRole).toString(), site);
+    QCOMPARE(part<QListWidget>(w.window, "nginx_list")->item(0)->text(),
+             QStringLiteral("evil<U+202E>txt.exe"));
+    QCOMPARE(part<QListWidget>(w.window, "nginx_list")->item(0)->data(Qt::UserRole).toString(),
+             site);
 }
 
 void TestInfoTabs::update_table_rows() {
-    std::unique_ptr<QTableWidget> table(
-        VPSMonitorApp::create_table({QStringLiteral("A"), QStringLiteral("B")}));
+    std::unique_ptr<QTableWidget> table(create_table({QStringLiteral("A"), QStringLiteral("B")}));
     TableRows ten;
     for (int i = 0; i < 10; ++i)
         ten.append({QString::number(i), QStringLiteral("running")});
-    VPSMonitorApp::update_table(table.get(), ten);
+    update_table(table.get(), ten);
     QCOMPARE(table->rowCount(), 10);
 
     // Fewer rows cut the table; a short row keeps the cell to its right, a long one loses
     // what does not fit.
-    VPSMonitorApp::update_table(table.get(),
-                                {{QStringLiteral("x"), QStringLiteral("y")},
-                                 {QStringLiteral("short")},
-                                 {QStringLiteral("p"), QStringLiteral("q"),
-                                  QStringLiteral("dropped"), QStringLiteral("dropped too")}});
+    update_table(table.get(), {{QStringLiteral("x"), QStringLiteral("y")},
+                               {QStringLiteral("short")},
+                               {QStringLiteral("p"), QStringLiteral("q"), QStringLiteral("dropped"),
+                                QStringLiteral("dropped too")}});
     const QList<QStringList> three{{QStringLiteral("x"), QStringLiteral("y")},
                                    {QStringLiteral("short"), QStringLiteral("+running")},
                                    {QStringLiteral("p"), QStringLiteral("q")}};
     QCOMPARE(shown(table.get()), three);
 
     // An empty list leaves everything as it is, colours included.
-    VPSMonitorApp::update_table(table.get(), {});
+    update_table(table.get(), {});
     QCOMPARE(shown(table.get()), three);
 }
 
@@ -288,14 +293,43 @@ void TestInfoTabs::tables_from_snapshots() {
     w.window.update_ui(changed);
     w.window.compact_mode = false;
     check_tables();
-    QCOMPARE(w.window.logs_view->toPlainText(), *full.logs_raw);
+    QCOMPARE(part<QPlainTextEdit>(w.window, "logs_view")->toPlainText(), *full.logs_raw);
 
     w.window.update_ui(changed);
     QCOMPARE(shown(w.table(QStringLiteral("docker_t"))),
              (QList<QStringList>{{QStringLiteral("db"), QStringLiteral("1.5%"),
                                   QStringLiteral("120MB / 2GB"), QStringLiteral("1MB / 500KB"),
                                   QStringLiteral("0B / 0B")}}));
-    QCOMPARE(w.window.logs_view->toPlainText(), QStringLiteral("new log line"));
+    QCOMPARE(part<QPlainTextEdit>(w.window, "logs_view")->toPlainText(),
+             QStringLiteral("new log line"));
+}
+
+void TestInfoTabs::first_rows_get_keyboard_row_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"docker_t", "proc_t", "serv_t", "net_t"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+// The arrow keys start from a row the table shows as current: the first rows to arrive make the
+// first one current, and later polls leave the user's row where it is.
+void TestInfoTabs::first_rows_get_keyboard_row() {
+    QFETCH(QString, name);
+    Window w;
+    QTableWidget* table = w.table(name);
+    QCOMPARE(table->currentRow(), -1);
+    StatsSnapshot none;
+    none.docker = none.processes = none.services = none.netstat = TableRows();
+    w.window.update_ui(none);
+    QCOMPARE(table->currentRow(), -1);
+
+    StatsSnapshot two;
+    const TableRow row(11, QStringLiteral("x"));
+    two.docker = two.processes = two.services = two.netstat = TableRows{row, row};
+    w.window.update_ui(two);
+    QCOMPARE(table->currentRow(), 0);
+    table->setCurrentCell(1, 0);
+    w.window.update_ui(two);
+    QCOMPARE(table->currentRow(), 1);
 }
 
 void TestInfoTabs::log_view_follows_changes_only() {
@@ -309,12 +343,12 @@ void TestInfoTabs::log_view_follows_changes_only() {
     stats.logs_raw = lines.join(QLatin1Char('\n'));
     // The log comes while another page is shown; its page opens at the last lines all the same.
     w.window.update_ui(stats);
-    w.window.tabs->setCurrentWidget(w.window.tab_logs);
-    QScrollBar* scroll = w.window.logs_view->verticalScrollBar();
+    w.window.tabs->setCurrentWidget(part<QWidget>(w.window, "tab_logs"));
+    QScrollBar* scroll = part<QPlainTextEdit>(w.window, "logs_view")->verticalScrollBar();
     // The view ends on the log's last line, whole; how far the scroll bar may go past it
     // depends on the view's height.
     const auto shows_last_line = [&] {
-        const QPlainTextEdit* view = w.window.logs_view;
+        const QPlainTextEdit* view = part<QPlainTextEdit>(w.window, "logs_view");
         return view->textCursor().position() == view->document()->characterCount() - 1 &&
                view->viewport()->rect().contains(view->cursorRect()) &&
                scroll->maximum() - scroll->value() <= 1;
@@ -330,7 +364,9 @@ void TestInfoTabs::log_view_follows_changes_only() {
     stats.logs_raw = lines.join(QLatin1Char('\n'));
     w.window.update_ui(stats);
     QVERIFY(shows_last_line());
-    QVERIFY(w.window.logs_view->toPlainText().endsWith(QStringLiteral("one more")));
+    QVERIFY(part<QPlainTextEdit>(w.window, "logs_view")
+                ->toPlainText()
+                .endsWith(QStringLiteral("one more")));
 }
 
 // The view shows the log with long lines cut (log_lines.h, tested with the logic); the cut text
@@ -341,12 +377,12 @@ void TestInfoTabs::long_log_lines_show_cut() {
     StatsSnapshot stats;
     stats.logs_raw = QStringLiteral("first\n") + full + QStringLiteral("xyz\nlast");
     w.window.update_ui(stats);
-    QCOMPARE(w.window.logs_view->toPlainText(),
+    QCOMPARE(part<QPlainTextEdit>(w.window, "logs_view")->toPlainText(),
              QStringLiteral("first\n") + full +
                  QStringLiteral(" \u2026 (3 more characters)\nlast"));
-    w.window.logs_view->moveCursor(QTextCursor::Start);
+    part<QPlainTextEdit>(w.window, "logs_view")->moveCursor(QTextCursor::Start);
     w.window.update_ui(stats);
-    QCOMPARE(w.window.logs_view->textCursor().position(), 0);
+    QCOMPARE(part<QPlainTextEdit>(w.window, "logs_view")->textCursor().position(), 0);
 }
 
 void TestInfoTabs::nginx_config_failure() {
@@ -354,13 +390,14 @@ void TestInfoTabs::nginx_config_failure() {
     StatsSnapshot stats;
     stats.nginx_sites = QStringList{QStringLiteral("example.com")};
     w.window.update_ui(stats);
-    w.window.nginx_cfg->setPlainText(QStringLiteral("kept"));
-    w.window.load_nginx_cfg(QString());
-    QCOMPARE(w.window.nginx_cfg->toPlainText(), QStringLiteral("kept"));
+    part<QPlainTextEdit>(w.window, "nginx_cfg")->setPlainText(QStringLiteral("kept"));
+    part<NginxPage>(w.window, "tab_nginx")->load_config(QString());
+    QCOMPARE(part<QPlainTextEdit>(w.window, "nginx_cfg")->toPlainText(), QStringLiteral("kept"));
 
     // Choosing the site reads it, in the background; without a connection the read fails.
-    w.window.nginx_list->setCurrentRow(0);
-    QTRY_COMPARE(w.window.nginx_cfg->toPlainText(), QStringLiteral("Failed to load config."));
+    part<QListWidget>(w.window, "nginx_list")->setCurrentRow(0);
+    QTRY_COMPARE(part<QPlainTextEdit>(w.window, "nginx_cfg")->toPlainText(),
+                 QStringLiteral("Failed to load config."));
 }
 
 QTEST_MAIN(TestInfoTabs)

@@ -4,6 +4,7 @@
 #include "themes.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 #include "worker.h"
 
 #include <QApplication>
@@ -79,9 +80,9 @@ void TestMainWindow::frame_and_header_at_start() {
     // Header row, card grid, tabs, info bar.
     QCOMPARE(layout->count(), 4);
     QVERIFY(layout->itemAt(0)->layout());
-    QCOMPARE(layout->itemAt(1)->widget(), window.stats_grid_widget);
+    QCOMPARE(layout->itemAt(1)->widget(), part<QWidget>(window, "stats_grid_widget"));
     QCOMPARE(layout->itemAt(2)->widget(), find<QTabWidget>(window, "tabs"));
-    QCOMPARE(layout->itemAt(3)->widget(), window.bottom_info);
+    QCOMPARE(layout->itemAt(3)->widget(), part<QWidget>(window, "bottom_info"));
 
     auto* host = find<QLabel>(window, "host_l");
     auto* status = find<QLabel>(window, "status_l");

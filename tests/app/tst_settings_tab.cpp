@@ -2,8 +2,10 @@
 #include "chart_widget.h"
 #include "elided_label.h"
 #include "offline_window.h"
+#include "shell_page.h"
 #include "themes.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 #include "worker.h"
 
 #include <QAbstractItemView>
@@ -201,10 +203,15 @@ void TestSettingsTab::mini_mode_both_ways() {
     auto* button = find<QPushButton>(w, "compact_btn");
     // The failed attempt's status first, whose text changes the header's height.
     QTRY_VERIFY_WITH_TIMEOUT(w.reconnect_btn->isEnabled(), 10000);
-    const QList<QWidget*> full_only{static_cast<QWidget*>(w.tabs), w.bottom_info, w.c_in, w.c_out,
-                                    w.c_up};
-    const QList<QWidget*> always{
-        static_cast<QWidget*>(w.host_l), w.status_l, button, w.c_cpu, w.c_mem, w.c_disk};
+    const QList<QWidget*> full_only{static_cast<QWidget*>(w.tabs), part<QWidget>(w, "bottom_info"),
+                                    part<Card>(w, "c_in"), part<Card>(w, "c_out"),
+                                    part<Card>(w, "c_up")};
+    const QList<QWidget*> always{static_cast<QWidget*>(w.host_l),
+                                 w.status_l,
+                                 button,
+                                 part<Card>(w, "c_cpu"),
+                                 part<Card>(w, "c_mem"),
+                                 part<Card>(w, "c_disk")};
 
     const auto layout_of = [&w] {
         QList<QRect> places;
@@ -274,7 +281,7 @@ void TestSettingsTab::mini_mode_fits() {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QTRY_VERIFY_WITH_TIMEOUT(w.reconnect_btn->isEnabled(), 10000);
-    choose(w.theme_combo, theme);
+    choose(part<QComboBox>(w, "theme_combo"), theme);
     if (!lost.isEmpty())
         w.on_connection_lost(lost);
     // The widest readings the three cards can show.
@@ -301,7 +308,7 @@ void TestSettingsTab::mini_mode_fits() {
         return QRect(part->mapTo(w.centralWidget(), QPoint(0, 0)), part->size());
     };
     QList<QWidget*> shown{w.host_l, w.status_l, w.reconnect_btn, w.disconnect_btn, w.compact_btn};
-    for (Card* card : {w.c_cpu, w.c_mem, w.c_disk}) {
+    for (Card* card : {part<Card>(w, "c_cpu"), part<Card>(w, "c_mem"), part<Card>(w, "c_disk")}) {
         shown << card;
         const QList<QWidget*> parts{card->title_label, card->value_label, card->sub_label,
                                     card->progress};
@@ -322,7 +329,7 @@ void TestSettingsTab::mini_mode_fits() {
         QVERIFY2(inside.contains(placed(part)), qPrintable(part->objectName()));
     for (QPushButton* button : {w.reconnect_btn, w.disconnect_btn, w.compact_btn})
         QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
-    QVERIFY(placed(w.status_l).bottom() < placed(w.c_cpu).top());
+    QVERIFY(placed(w.status_l).bottom() < placed(part<Card>(w, "c_cpu")).top());
 
     // One line each; what does not fit is in the tooltip.
     for (auto* label :
@@ -345,23 +352,25 @@ void TestSettingsTab::return_without_connection_keeps_text() {
     QTRY_VERIFY_WITH_TIMEOUT(f.window.status_l->text().startsWith(QStringLiteral("STATION: ")),
                              10000);
     auto* in = find<QLineEdit>(f.window, "terminal_in");
-    f.window.tabs->setCurrentWidget(f.window.tab_term);
+    f.window.tabs->setCurrentWidget(part<QWidget>(f.window, "tab_term"));
     QTest::keyClicks(in, QStringLiteral("uptime"));
     QTest::keyClick(in, Qt::Key_Return);
     QCOMPARE(in->text(), QStringLiteral("uptime"));
-    QVERIFY(!f.window.shell_channel);
-    QVERIFY(!f.window.shell_worker);
+    const auto* shell = part<ShellPage>(f.window, "tab_term");
+    QVERIFY(!shell->channel());
+    QVERIFY(!shell->reader());
 }
 
 // A shell that prints without end fills a terminal's scroll-back, not the program's memory.
 void TestSettingsTab::shell_view_keeps_a_bounded_scrollback() {
     Fixture f;
-    QPlainTextEdit* out = f.window.terminal_out;
+    auto* shell = part<ShellPage>(f.window, "tab_term");
+    QPlainTextEdit* out = shell->output();
     for (int chunk = 0; chunk < 30; ++chunk) {
         QString lines;
         for (int i = 0; i < 1000; ++i)
             lines += QStringLiteral("line %1\n").arg(chunk * 1000 + i);
-        f.window.append_terminal(lines);
+        shell->append_output(lines);
     }
     QCOMPARE(out->blockCount(), 10000);
     QVERIFY(out->toPlainText().endsWith(QStringLiteral("line 29999\n")));
@@ -370,7 +379,7 @@ void TestSettingsTab::shell_view_keeps_a_bounded_scrollback() {
     // A line without end, in pieces: wrapped as a terminal wraps it, nothing lost.
     const QString endless(100000, QLatin1Char('x'));
     for (int i = 0; i < 10; ++i)
-        f.window.append_terminal(endless.mid(i * 10000, 10000));
+        shell->append_output(endless.mid(i * 10000, 10000));
     const QStringList tail = out->toPlainText().split(QLatin1Char('\n')).mid(10000 - 25);
     QCOMPARE(tail.join(QString()).count(QLatin1Char('x')), 100000);
     for (const QString& line : tail)

@@ -1,8 +1,10 @@
 #include "server_window.h"
 #include "storage_access.h"
+#include "shell_page.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 
 #include <QDeadlineTimer>
 #include <QLabel>
@@ -54,15 +56,17 @@ void TestShellFloodWindow::initTestCase() {
     start_server();
     QVERIFY(server_.put_home_file(QStringLiteral("files/a.txt"), "a\n"));
     QVERIFY(open_connected(window_, server_));
-    QTRY_VERIFY_WITH_TIMEOUT(window_->shell_channel, CONNECT_TIMEOUT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(part<ShellPage>(*window_, "tab_term")->channel(), CONNECT_TIMEOUT_MS);
 }
 
 void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
-    window_->tabs->setCurrentWidget(window_->tab_term);
-    window_->terminal_in->setText(
-        QStringLiteral("while :; do head -c 65536 /dev/zero | tr '\\0' x; echo; done"));
-    QTest::keyClick(window_->terminal_in, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(window_->terminal_out->toPlainText().contains(QStringLiteral("xxxx")),
+    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
+    part<QLineEdit>(*window_, "terminal_in")
+        ->setText(QStringLiteral("while :; do head -c 65536 /dev/zero | tr '\\0' x; echo; done"));
+    QTest::keyClick(part<QLineEdit>(*window_, "terminal_in"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(part<QPlainTextEdit>(*window_, "terminal_out")
+                                 ->toPlainText()
+                                 .contains(QStringLiteral("xxxx")),
                              10000);
 
     int toggles = 0, listings = 0;
@@ -78,14 +82,14 @@ void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
             QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 10000);
             QCOMPARE(storage_of(*window_)->table()->rowCount(), 1);
             ++listings;
-            window_->tabs->setCurrentWidget(window_->tab_term);
+            window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
         }
         QVERIFY2(window_->status_l->text() == CONNECTED, qPrintable(window_->status_l->text()));
     }
     if (window_->compact_mode)
         QTest::mouseClick(window_->compact_btn, Qt::LeftButton);
     qInfo("%d mini-mode switches and %d listings during the flood", toggles, listings);
-    QVERIFY(window_->terminal_out->blockCount() <= 10000);
+    QVERIFY(part<QPlainTextEdit>(*window_, "terminal_out")->blockCount() <= 10000);
     // Polls went on beside the flood.
     QVERIFY(window_->monitor->fetch_counter() > 1);
 }

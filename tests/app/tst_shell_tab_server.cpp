@@ -1,10 +1,12 @@
 #include "background_jobs.h"
 #include "dialog_seam.h"
 #include "server_window.h"
+#include "shell_page.h"
 #include "shell_worker.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 
 #include <QApplication>
 #include <QDir>
@@ -51,7 +53,8 @@ class TestShellTabServer : public QObject, private ServerWindowFixture {
     void type_line(const QString& text);
     // The terminal's width as the shell reports it, the n-th time asked; 0 when it does not say.
     int reported_columns(int n);
-    QString output() const { return window_->terminal_out->toPlainText(); }
+    const ShellPage& shell() const { return *part<ShellPage>(*window_, "tab_term"); }
+    QString output() const { return part<QPlainTextEdit>(*window_, "terminal_out")->toPlainText(); }
     void connect_window();
 
     bool stand_in_ready = false;
@@ -73,15 +76,14 @@ void TestShellTabServer::initTestCase() {
     }
     QVERIFY(open_connected(window_, server_));
     connect_window();
-    window_->tabs->setCurrentWidget(window_->tab_term);
+    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
 }
 
 void TestShellTabServer::connect_window() {
     QVERIFY(wait_connected(*window_));
     // The shell opens in the background, right after the connection.
-    QTRY_VERIFY_WITH_TIMEOUT(window_->shell_worker && window_->shell_worker->isRunning(),
-                             CONNECT_TIMEOUT_MS);
-    QVERIFY(window_->shell_channel);
+    QTRY_VERIFY_WITH_TIMEOUT(shell().reader() && shell().reader()->isRunning(), CONNECT_TIMEOUT_MS);
+    QVERIFY(shell().channel());
 }
 
 void TestShellTabServer::init() {
@@ -100,14 +102,14 @@ void TestShellTabServer::cleanupTestCase() {
 }
 
 void TestShellTabServer::type_line(const QString& text) {
-    QTest::keyClicks(window_->terminal_in, text);
-    QTest::keyClick(window_->terminal_in, Qt::Key_Return);
+    QTest::keyClicks(part<QLineEdit>(*window_, "terminal_in"), text);
+    QTest::keyClick(part<QLineEdit>(*window_, "terminal_in"), Qt::Key_Return);
 }
 
 void TestShellTabServer::typed_line_comes_back() {
     // The terminal echoes the line as typed; only the shell itself can work out the sum.
     type_line(QStringLiteral("echo shell-$((6*7))"));
-    QCOMPARE(window_->terminal_in->text(), QString());
+    QCOMPARE(part<QLineEdit>(*window_, "terminal_in")->text(), QString());
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("shell-42")), 10000);
 }
 
@@ -116,25 +118,25 @@ void TestShellTabServer::empty_return_sends_line_feed() {
     // when it goes to read, by a sum that the echo of the typed line does not show.
     type_line(QStringLiteral("echo reading-$((2+3)); read -r line; printf '[%s]' \"$line\""));
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("reading-5")), 10000);
-    QTest::keyClick(window_->terminal_in, Qt::Key_Return);
-    QCOMPARE(window_->terminal_in->text(), QString());
+    QTest::keyClick(part<QLineEdit>(*window_, "terminal_in"), Qt::Key_Return);
+    QCOMPARE(part<QLineEdit>(*window_, "terminal_in")->text(), QString());
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("[]")), 10000);
 }
 
 void TestShellTabServer::reconnect_replaces_reader() {
     type_line(QStringLiteral("SHELL_NAME=first; echo marked-$SHELL_NAME"));
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("marked-first")), 10000);
-    const QPointer<ShellWorker> old_reader = window_->shell_worker.get();
-    const std::shared_ptr<SshChannel> old_channel = window_->shell_channel;
+    const QPointer<ShellWorker> old_reader = shell().reader();
+    const std::shared_ptr<SshChannel> old_channel = shell().channel();
 
     QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
     // The reader outlives the session until a new shell replaces it.
     QVERIFY(old_reader && old_reader->isRunning());
     QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
     QVERIFY(wait_connected(*window_));
-    QTRY_VERIFY_WITH_TIMEOUT(window_->shell_channel != old_channel, CONNECT_TIMEOUT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(shell().channel() != old_channel, CONNECT_TIMEOUT_MS);
     QVERIFY(!old_reader); // stopped and gone
-    QVERIFY(window_->shell_worker && window_->shell_worker->isRunning());
+    QVERIFY(shell().reader() && shell().reader()->isRunning());
 
     const qsizetype before = output().size();
     type_line(QStringLiteral("echo from-${SHELL_NAME:-second}"));
@@ -156,7 +158,7 @@ int TestShellTabServer::reported_columns(int n) {
 // The shell's terminal is as wide as the view, in characters of its font, and follows it when the
 // window changes its width: a long command line then comes back whole instead of scrolled.
 void TestShellTabServer::terminal_takes_the_view_width() {
-    const QPlainTextEdit* view = window_->terminal_out;
+    const QPlainTextEdit* view = part<QPlainTextEdit>(*window_, "terminal_out");
     const auto view_columns = [view] {
         const int margin = 2 * int(view->document()->documentMargin());
         return (view->viewport()->width() - margin) /
@@ -187,13 +189,14 @@ void TestShellTabServer::keys_after_a_tab_click_reach_the_shell() {
     QTabBar* bar = window_->tabs->tabBar();
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
     window_->disconnect_btn->setFocus(Qt::TabFocusReason);
-    QTest::mouseClick(bar, Qt::LeftButton, {},
-                      bar->tabRect(window_->tabs->indexOf(window_->tab_term)).center());
+    QTest::mouseClick(
+        bar, Qt::LeftButton, {},
+        bar->tabRect(window_->tabs->indexOf(part<QWidget>(*window_, "tab_term"))).center());
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ls  "));
-    QCOMPARE(window_->terminal_in->text(), QStringLiteral("ls  "));
+    QCOMPARE(part<QLineEdit>(*window_, "terminal_in")->text(), QStringLiteral("ls  "));
     QCOMPARE(window_->status_l->text(), CONNECTED);
     QVERIFY(!window_->compact_mode);
-    window_->terminal_in->clear();
+    part<QLineEdit>(*window_, "terminal_in")->clear();
 }
 
 void TestShellTabServer::reboot_question_data() {
@@ -219,10 +222,10 @@ void TestShellTabServer::reboot_question() {
 
     ScriptedDialogs dialogs;
     dialogs.answer_message(QMessageBox::StandardButton(answer));
-    window_->tabs->setCurrentWidget(window_->tab_settings);
+    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_settings"));
     QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("reboot_btn")),
                       Qt::LeftButton);
-    window_->tabs->setCurrentWidget(window_->tab_term);
+    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
 
     const QList<DialogRequest> asked = dialogs.requests();
     QCOMPARE(asked.size(), 1);

@@ -7,6 +7,7 @@
 #include "offline_window.h"
 #include "storage_access.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -26,8 +27,10 @@ struct Fixture : OfflineWindow {
         for (int i = 0; i < 40; ++i)
             rows.append({QStringLiteral("row %1").arg(i), QStringLiteral("2"), QStringLiteral("3"),
                          QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6")});
-        for (QTableWidget* table : {window.docker_t, window.proc_t, window.serv_t, window.net_t})
-            VPSMonitorApp::update_table(table, rows);
+        for (QTableWidget* table :
+             {part<QTableWidget>(window, "docker_t"), part<QTableWidget>(window, "proc_t"),
+              part<QTableWidget>(window, "serv_t"), part<QTableWidget>(window, "net_t")})
+            update_table(table, rows);
     }
     TableRows rows;
 };
@@ -111,14 +114,14 @@ void TestSmallScreen::window_fits() {
     // The window manager can make it smaller than the screen again.
     QVERIFY(w.minimumSizeHint().height() < room.height() - 100);
 
-    QVERIFY(in_sight(w.bottom_info));
+    QVERIFY(in_sight(part<QWidget>(w, "bottom_info")));
     for (int page = 0; page < w.tabs->count(); ++page) {
         w.tabs->setCurrentIndex(page);
         // The storage tab lists its folder when shown (here it fails: there is no connection);
         // its rows come after.
         QTRY_VERIFY(!storage_of(w)->busy());
         if (w.page_control(page) == storage_of(w)->table())
-            VPSMonitorApp::update_table(storage_of(w)->table(), f.rows);
+            update_table(storage_of(w)->table(), f.rows);
         settle();
         const QString title = w.tabs->tabText(page);
         // Buttons and input lines, the shell's among them.

@@ -6,6 +6,7 @@
 #include "themes.h"
 #include "vps_monitor_app.h"
 #include "when_shown.h"
+#include "window_parts.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -83,7 +84,7 @@ int brightest(const QImage& image) {
 // The offline window in a theme, shown.
 struct Window : OfflineWindow {
     explicit Window(const QString& theme) {
-        window.theme_combo->setCurrentText(theme);
+        part<QComboBox>(window, "theme_combo")->setCurrentText(theme);
         window.show();
     }
 };
@@ -315,7 +316,7 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         expected = QColor(QString(t.bg));
     } else if (kind == QLatin1String("row menu")) {
         show_storage(w.window);
-        VPSMonitorApp::update_table(storage_of(w.window)->table(),
+        update_table(storage_of(w.window)->table(),
                                     {{QStringLiteral("notes.txt"), QStringLiteral("FILE"),
                                       QStringLiteral("1 KB"), QStringLiteral("2026-12-15 10:00")}});
         const QPoint row = storage_of(w.window)
@@ -329,16 +330,16 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         shot = w.window.tray_menu->grab().toImage();
         w.window.tray_menu->close();
     } else if (kind == QLatin1String("theme list")) {
-        w.window.tabs->setCurrentWidget(w.window.tab_settings);
-        w.window.theme_combo->showPopup();
-        QAbstractItemView* list = w.window.theme_combo->view();
+        w.window.tabs->setCurrentWidget(part<QWidget>(w.window, "tab_settings"));
+        part<QComboBox>(w.window, "theme_combo")->showPopup();
+        QAbstractItemView* list = part<QComboBox>(w.window, "theme_combo")->view();
         QTRY_VERIFY(list->isVisible());
         shot = list->viewport()->grab().toImage();
         // Right of an entry that is not the current one.
-        const int other = w.window.theme_combo->currentIndex() == 0 ? 1 : 0;
+        const int other = part<QComboBox>(w.window, "theme_combo")->currentIndex() == 0 ? 1 : 0;
         const QRect entry = list->visualRect(list->model()->index(other, 0));
         probe = QPoint(shot.width() - 20, entry.center().y());
-        w.window.theme_combo->hidePopup();
+        part<QComboBox>(w.window, "theme_combo")->hidePopup();
     } else if (kind == QLatin1String("tooltip")) {
         QToolTip::showText(w.window.mapToGlobal(QPoint(50, 50)),
                            QStringLiteral("STATION: CONNECTED"), w.window.status_l);
@@ -352,9 +353,10 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         shot = tip->grab().toImage();
         QToolTip::hideText();
     } else {
-        w.window.tabs->setCurrentWidget(w.window.tab_nginx);
-        w.window.nginx_list->addItems({QStringLiteral("default"), QStringLiteral("example.com")});
-        shot = w.window.nginx_list->grab().toImage();
+        w.window.tabs->setCurrentWidget(part<QWidget>(w.window, "tab_nginx"));
+        part<QListWidget>(w.window, "nginx_list")
+            ->addItems({QStringLiteral("default"), QStringLiteral("example.com")});
+        shot = part<QListWidget>(w.window, "nginx_list")->grab().toImage();
         probe = QPoint(shot.width() / 2, shot.height() - 12); // below the entries
         expected = QColor(QStringLiteral("#050505"));
     }
@@ -497,17 +499,17 @@ void TestThemes::selection_and_bar_text_read() {
     QFETCH(QString, theme);
     OfflineWindow offline;
     VPSMonitorApp& window = offline.window;
-    window.theme_combo->setCurrentText(theme);
+    part<QComboBox>(window, "theme_combo")->setCurrentText(theme);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_VERIFY(window.reconnect_btn->isEnabled());
 
-    QTableWidget* table = window.docker_t;
-    VPSMonitorApp::update_table(table, {{QStringLiteral("web"), QStringLiteral("x")},
-                                        {QStringLiteral("db"), QStringLiteral("x")}});
+    QTableWidget* table = part<QTableWidget>(window, "docker_t");
+    update_table(table, {{QStringLiteral("web"), QStringLiteral("x")},
+                         {QStringLiteral("db"), QStringLiteral("x")}});
     table->selectRow(0);
-    window.c_cpu->update(QStringLiteral("100.0%"), QString(), 100);
-    window.c_mem->update(QStringLiteral("0.0%"), QString(), 0);
+    part<Card>(window, "c_cpu")->update(QStringLiteral("100.0%"), QString(), 100);
+    part<Card>(window, "c_mem")->update(QStringLiteral("0.0%"), QString(), 0);
     QApplication::processEvents();
 
     // The table is transparent: the window under it is part of what the user sees.
@@ -522,7 +524,7 @@ void TestThemes::selection_and_bar_text_read() {
     QVERIFY2(contrast(selected, plain) >= 1.3, qPrintable(colours));
     QVERIFY2(contrast(theme_colour(find_theme(theme).text), selected) >= 4.5, qPrintable(colours));
 
-    for (Card* card : {window.c_cpu, window.c_mem}) {
+    for (Card* card : {part<Card>(window, "c_cpu"), part<Card>(window, "c_mem")}) {
         const QImage bar = card->progress->grab().toImage();
         // The text stands at the bar's right end; the ground is what lies at its left end.
         const QColor ground = bar.pixelColor(1, bar.height() / 2);

@@ -1,11 +1,9 @@
-// The SHELL page: the output view of the interactive shell, the input line that writes to it,
-// and the start of a shell reader for each successful connection.
+#include "shell_page.h"
 
 #include "background_jobs.h"
 #include "shell_worker.h"
 #include "ssh/ssh_connection.h"
 #include "vps_monitor.h"
-#include "vps_monitor_app.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -61,18 +59,18 @@ TerminalSize size_in_characters(const QPlainTextEdit& view) {
 // makes the window wait.
 class TerminalSizer : public QObject {
   public:
-    explicit TerminalSizer(VPSMonitorApp& window) : QObject(window.terminal_out), window_(window) {
+    TerminalSizer(QPlainTextEdit* view, const std::shared_ptr<SshChannel>& channel)
+        : QObject(view), view_(*view), channel_(channel) {
         timer_.setSingleShot(true);
         timer_.setInterval(SETTLE_MS);
         QObject::connect(&timer_, &QTimer::timeout, this, &TerminalSizer::send);
-        window.terminal_out->viewport()->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
     }
 
     // A view that has not been laid out yet (its page never shown) has no size of its own: the
     // terminal keeps the usual 80 x 24 until it has one.
     TerminalSize current() const {
-        const QPlainTextEdit& view = *window_.terminal_out;
-        return view.isVisible() ? size_in_characters(view) : TerminalSize{};
+        return view_.isVisible() ? size_in_characters(view_) : TerminalSize{};
     }
 
     // A shell opened on a terminal of that size: sends the view's size when it has changed since.
@@ -93,74 +91,105 @@ class TerminalSizer : public QObject {
 
     void send() {
         const TerminalSize size = current();
-        if (!window_.shell_channel || size == sent_)
+        if (!channel_ || size == sent_)
             return;
-        if (window_.shell_channel->set_terminal_size(size))
+        if (channel_->set_terminal_size(size))
             sent_ = size;
     }
 
-    VPSMonitorApp& window_;
+    const QPlainTextEdit& view_;
+    // The page's latest shell.
+    const std::shared_ptr<SshChannel>& channel_;
     QTimer timer_;
     TerminalSize sent_;
 };
 
-void VPSMonitorApp::setup_terminal_tab() {
-    terminal_out = new QPlainTextEdit;
-    terminal_out->setObjectName(QStringLiteral("terminal_out"));
-    terminal_out->setAccessibleName(QStringLiteral("Shell output"));
-    terminal_out->setReadOnly(true);
-    terminal_out->setTabChangesFocus(true);
-    terminal_out->setMaximumBlockCount(SCROLLBACK_LINES);
-    terminal_in = new QLineEdit;
-    terminal_in->setObjectName(QStringLiteral("terminal_in"));
-    terminal_in->setAccessibleName(QStringLiteral("Shell input"));
-    terminal_in->setPlaceholderText(QStringLiteral("Enter command..."));
-    tab_term->layout()->addWidget(terminal_out);
-    tab_term->layout()->addWidget(terminal_in);
-    QObject::connect(terminal_in, &QLineEdit::returnPressed, this, &VPSMonitorApp::send_term_cmd);
-    terminal_sizer = new TerminalSizer(*this);
+ShellPage::ShellPage(PageServices services, QWidget* parent)
+    : QWidget(parent), services_(services), out_(new QPlainTextEdit), in_(new ShellInput) {
+    setObjectName(QStringLiteral("tab_term"));
+    out_->setObjectName(QStringLiteral("terminal_out"));
+    out_->setAccessibleName(QStringLiteral("Shell output"));
+    out_->setReadOnly(true);
+    out_->setTabChangesFocus(true);
+    out_->setMaximumBlockCount(SCROLLBACK_LINES);
+    in_->setObjectName(QStringLiteral("terminal_in"));
+    in_->setAccessibleName(QStringLiteral("Shell input"));
+    in_->setPlaceholderText(QStringLiteral("Enter command..."));
+    auto* box = new QVBoxLayout(this);
+    box->addWidget(out_);
+    box->addWidget(in_);
+    QObject::connect(in_, &QLineEdit::returnPressed, this, &ShellPage::send_line);
+    QObject::connect(in_, &ShellInput::control_bytes, this, [this](const QByteArray& bytes) {
+        if (reader_)
+            reader_->queue_send(bytes);
+    });
+    sizer_ = new TerminalSizer(out_, channel_);
 }
+
+ShellPage::~ShellPage() = default;
 
 // Opening a shell takes round trips to the server, so a job opens it; the reader starts when it
 // is open. A shell that opens after its session has ended is dropped with the job's result.
-void VPSMonitorApp::start_shell() {
-    VPSMonitor* server = monitor.get();
-    const TerminalSize size = terminal_sizer->current();
-    jobs->run<std::shared_ptr<SshChannel>>(
+void ShellPage::start_shell() {
+    VPSMonitor* server = &services_.monitor;
+    const TerminalSize size = sizer_->current();
+    services_.jobs.run<std::shared_ptr<SshChannel>>(
         [server, size] { return server->get_shell(size); },
         [this, size](const std::shared_ptr<SshChannel>& channel) { adopt_shell(channel, size); });
 }
 
-void VPSMonitorApp::adopt_shell(const std::shared_ptr<SshChannel>& channel,
-                                TerminalSize opened_with) {
+void ShellPage::adopt_shell(const std::shared_ptr<SshChannel>& channel, TerminalSize opened_with) {
     if (!channel)
         return;
-    shell_channel = channel;
+    channel_ = channel;
     // The view may have changed its size while the shell opened.
-    terminal_sizer->shell_opened(opened_with);
+    sizer_->shell_opened(opened_with);
     // The old reader ends before its successor starts, so no two ever read at once and nothing
     // of the old shell is shown after the new one has begun.
-    if (shell_worker)
-        shell_worker->stop();
-    shell_worker = std::make_unique<ShellWorker>(shell_channel);
-    QObject::connect(shell_worker.get(), &ShellWorker::output_received, this,
-                     &VPSMonitorApp::append_terminal, Qt::QueuedConnection);
-    shell_worker->start();
+    if (reader_)
+        reader_->stop();
+    reader_ = std::make_unique<ShellWorker>(channel_);
+    QObject::connect(reader_.get(), &ShellWorker::output_received, this, &ShellPage::append_output,
+                     Qt::QueuedConnection);
+    QObject::connect(reader_.get(), &ShellWorker::send_failed, this, &ShellPage::say,
+                     Qt::QueuedConnection);
+    reader_->start();
 }
 
-void VPSMonitorApp::append_terminal(const QString& text) {
+void ShellPage::request_stop() {
+    if (reader_)
+        reader_->running = false;
+}
+
+void ShellPage::stop() {
+    if (reader_)
+        reader_->stop();
+}
+
+void ShellPage::append_output(const QString& text) {
     // Inserting through the view's cursor would replace text the user has selected; a cursor of
     // our own writes at the end and leaves that text alone.
-    QTextCursor end(terminal_out->document());
+    QTextCursor end(out_->document());
     end.movePosition(QTextCursor::End);
     end.insertText(wrapped(text, end.block().length() - 1));
-    terminal_out->moveCursor(QTextCursor::End);
+    out_->moveCursor(QTextCursor::End);
 }
 
-void VPSMonitorApp::send_term_cmd() {
-    if (!shell_channel)
+// The reader thread writes the line, so a shell that does not read its input never holds the
+// window; a line the queue cannot take stays for the user to send again later.
+void ShellPage::send_line() {
+    if (!reader_)
         return;
-    if (!shell_channel->send((terminal_in->text() + QLatin1Char('\n')).toUtf8()))
-        return; // a closed shell: the line stays for the user to send again later
-    terminal_in->clear();
+    if (reader_->queue_send((in_->text() + QLatin1Char('\n')).toUtf8()))
+        in_->clear();
+}
+
+// What went wrong with the input, on a line of its own in the output.
+void ShellPage::say(const QString& message) {
+    QTextCursor end(out_->document());
+    end.movePosition(QTextCursor::End);
+    if (end.block().length() > 1)
+        end.insertText(QStringLiteral("\n"));
+    end.insertText(message + QLatin1Char('\n'));
+    out_->moveCursor(QTextCursor::End);
 }
