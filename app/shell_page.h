@@ -1,8 +1,7 @@
 #pragma once
 
-#include "shell_input.h"
-
 #include "page_services.h"
+#include "shell_input.h"
 #include "terminal_size.h"
 
 #include <QWidget>

@@ -297,12 +297,11 @@ void StoragePage::start_upload(const QString& local, const QString& remote, Uplo
             if (change.why.cause == FileFailure::Cause::UnsafeReplace &&
                 mode == UploadMode::Replace) {
                 end_job();
-                if (DialogSeam::question(this, QStringLiteral("Upload"),
-                                         unsafe_replace_question(shown),
-                                         // No is the default: a stray Return keeps the file whole.
-                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
-                                         QMessageBox::Question,
-                                         whole_when_cut(file_name)) == QMessageBox::Yes)
+                if (DialogSeam::question(
+                        this, QStringLiteral("Upload"), unsafe_replace_question(shown),
+                        // No is the default: a stray Return keeps the file whole.
+                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
+                        whole_when_cut(file_name)) == QMessageBox::Yes)
                     start_upload(local, remote, UploadMode::InPlace);
                 else
                     say(QStringLiteral("Upload cancelled"));

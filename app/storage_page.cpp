@@ -123,8 +123,8 @@ void StoragePage::build() {
     }
     layout->addLayout(buttons);
 
-    file_t = create_table({QStringLiteral("Name"), QStringLiteral("Type"),
-                                          QStringLiteral("Size"), QStringLiteral("Date")});
+    file_t = create_table({QStringLiteral("Name"), QStringLiteral("Type"), QStringLiteral("Size"),
+                           QStringLiteral("Date")});
     file_t->setObjectName(QStringLiteral("file_t"));
     file_t->setAccessibleName(QStringLiteral("Files"));
     file_t->setContextMenuPolicy(Qt::CustomContextMenu);

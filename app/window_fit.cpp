@@ -3,11 +3,11 @@
 
 #include "dashboard.h"
 #include "elided_label.h"
-#include "storage_page.h"
 #include "log_page.h"
 #include "nginx_page.h"
 #include "settings_page.h"
 #include "shell_page.h"
+#include "storage_page.h"
 #include "table_page.h"
 #include "themes.h"
 #include "vps_monitor_app.h"

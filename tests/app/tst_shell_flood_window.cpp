@@ -1,6 +1,6 @@
 #include "server_window.h"
-#include "storage_access.h"
 #include "shell_page.h"
+#include "storage_access.h"
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"

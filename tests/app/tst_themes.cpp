@@ -317,8 +317,8 @@ void TestThemes::windows_over_the_window_take_the_theme() {
     } else if (kind == QLatin1String("row menu")) {
         show_storage(w.window);
         update_table(storage_of(w.window)->table(),
-                                    {{QStringLiteral("notes.txt"), QStringLiteral("FILE"),
-                                      QStringLiteral("1 KB"), QStringLiteral("2026-12-15 10:00")}});
+                     {{QStringLiteral("notes.txt"), QStringLiteral("FILE"), QStringLiteral("1 KB"),
+                       QStringLiteral("2026-12-15 10:00")}});
         const QPoint row = storage_of(w.window)
                                ->table()
                                ->visualItemRect(storage_of(w.window)->table()->item(0, 0))

@@ -455,16 +455,22 @@ void TestHostileSftp::an_endless_listing_holds_bounded_memory() {
 void TestHostileSftp::a_cancel_never_leaves_the_files_stuck_data() {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("cause");
+    const int cancelled = static_cast<int>(FileFailure::Cause::Cancelled);
     // stall-from:N: from the first request of SFTP type N on, the server answers nothing.
     QTest::addRow("during a listing") << "stall-from:12"
-                                      << "listing";
+                                      << "listing" << cancelled;
     QTest::addRow("during a download") << "stall-from:5"
-                                       << "download";
+                                       << "download" << cancelled;
     QTest::addRow("during a stat") << "stall-from:17"
-                                   << "stat";
-    // No lie: OpenSSH's sftp-server itself waits in opening a named pipe that nobody writes.
-    QTest::addRow("preview of a named pipe") << ""
-                                             << "pipe";
+                                   << "stat" << cancelled;
+    QTest::addRow("during a preview's open") << "stall-from:3"
+                                             << "preview" << cancelled;
+    // OpenSSH's sftp-server itself would wait in opening a named pipe that nobody writes: the
+    // pipe is refused before it is opened.
+    QTest::addRow("preview of a named pipe")
+        << ""
+        << "pipe" << static_cast<int>(FileFailure::Cause::NotRegularFile);
 }
 
 // An operation cancelled while the server owes it replies, which it may never send, leaves
@@ -473,6 +479,7 @@ void TestHostileSftp::a_cancel_never_leaves_the_files_stuck_data() {
 void TestHostileSftp::a_cancel_never_leaves_the_files_stuck() {
     QFETCH(QString, mode);
     QFETCH(QString, operation);
+    QFETCH(int, cause);
     monitor_->set_file_reply_limit(60s);
     use_mode(mode);
     monitor_->set_file_reply_limit(REPLY_LIMIT);
@@ -495,11 +502,15 @@ void TestHostileSftp::a_cancel_never_leaves_the_files_stuck() {
         else if (operation == QLatin1String("stat"))
             ok = monitor_->is_folder(QStringLiteral("file.txt"), &why, &control).has_value();
         else
-            ok = monitor_->get_file_bytes(QStringLiteral("pipe"), nullptr, &control, &why)
+            ok = monitor_
+                     ->get_file_bytes(operation == QLatin1String("pipe")
+                                          ? QStringLiteral("pipe")
+                                          : QStringLiteral("file.txt"),
+                                      nullptr, &control, &why)
                      .has_value();
     }
     QVERIFY(!ok);
-    QCOMPARE(why.cause, FileFailure::Cause::Cancelled);
+    QCOMPARE(static_cast<int>(why.cause), cause);
     // The old channel's session is not waited for; this listing runs on a new one.
     QVERIFY(server_.set_sftp_mode(QString()));
     FileFailure next;

@@ -151,7 +151,7 @@ enum class Mode {
 struct Setting {
     Mode mode = Mode::Pass;
     std::uint64_t number = 0;
-    std::string file; // the mode file, whose name others' are made from
+    std::string file;               // the mode file, whose name others' are made from
     bool hide_posix_rename = false; // besides what the mode does
 };
 
