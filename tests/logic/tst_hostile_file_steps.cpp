@@ -98,8 +98,11 @@ void TestHostileFileSteps::a_read_is_one_version_of_the_file_data() {
     for (const char* operation : {"download", "preview"}) {
         // Part old, part new: no version of the file.
         QTest::addRow("rewritten in place, %s", operation) << "rewrite" << operation << false;
+        QTest::addRow("rewritten larger in place, %s", operation)
+            << "rewrite larger" << operation << false;
+        // Appended to: from the outside the same as a larger rewrite, so not taken as whole.
+        QTest::addRow("grown, %s", operation) << "grow" << operation << false;
         // What it held when it opened is one version.
-        QTest::addRow("grown, %s", operation) << "grow" << operation << true;
         QTest::addRow("replaced by rename, %s", operation) << "replace" << operation << true;
     }
 }
@@ -138,10 +141,12 @@ void TestHostileFileSteps::a_read_is_one_version_of_the_file() {
         });
         QTRY_VERIFY_WITH_TIMEOUT(control.done.load() > 0 || read.over(), WAIT_MS);
         QVERIFY(!read.over());
-        if (change == QLatin1String("rewrite")) {
+        if (change.startsWith(QLatin1String("rewrite"))) {
             QFile file(QString::fromLocal8Bit(path));
-            QVERIFY(file.open(QIODevice::ReadWrite)); // in place: no truncation, same size
-            QCOMPARE(file.write(new_content), new_content.size());
+            QVERIFY(file.open(QIODevice::ReadWrite)); // in place: no truncation
+            const QByteArray content =
+                change == QLatin1String("rewrite") ? new_content : new_content + new_content;
+            QCOMPARE(file.write(content), content.size());
         } else if (change == QLatin1String("grow")) {
             QFile file(QString::fromLocal8Bit(path));
             QVERIFY(file.open(QIODevice::Append));

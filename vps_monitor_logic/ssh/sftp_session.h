@@ -102,9 +102,10 @@ class SftpSession {
     // rather than waiting for the data still on its way).
     //
     // Only regular files are read (Cause::NotRegularFile otherwise). The file's size and
-    // modification time are taken when it opens and again after the last read: a file that
-    // shrank, or kept its size under a new time, was rewritten while it was read and fails
-    // with Cause::Changed. A file that only grew gives what it held when it opened.
+    // modification time are taken when it opens and again after the last read: a file whose
+    // size or time moved fails with Cause::Changed. One that grew may have been appended to or
+    // rewritten with more, which look alike from here, and the second would be part old, part
+    // new.
     //
     // Reads end only at the server's end-of-file status, or at the size the server stated for
     // the file when it opened (later growth is not read). A file that ends before its stated

@@ -38,9 +38,9 @@ std::optional<quint64> stated_size(const std::optional<SftpEntry>& attributes) {
 bool same_version(const SftpEntry& before, const SftpEntry& after) {
     if (!before.size || !after.size || *before.size == 0)
         return true;
-    if (*after.size != *before.size)
-        return *after.size > *before.size;
-    return before.modify_time == after.modify_time;
+    // A file that grew may have been appended to, or rewritten in place with more: the two look
+    // alike, and the second leaves part old, part new. Only the same size and time is one version.
+    return *after.size == *before.size && before.modify_time == after.modify_time;
 }
 
 } // namespace
