@@ -65,6 +65,7 @@ class TestStorageTabServer : public QObject, private ServerWindowFixture {
     void names_shown_escaped_data();
     void names_shown_escaped();
     void upload_asks_before_replacing();
+    void upload_writes_in_place_only_when_asked();
     void actions_say_what_they_did();
     void names_that_are_not_utf8();
     void names_that_look_like_markup();
@@ -575,6 +576,42 @@ void TestStorageTabServer::upload_asks_before_replacing() {
     QCOMPARE(status(), QStringLiteral("Cannot upload linked: a folder of that name exists"));
     QCOMPARE(dialogs_->take_requests().size(), 1);
     QVERIFY(QFileInfo(on_server(QStringLiteral("up/linked"))).isSymLink());
+}
+
+// A folder that takes no new files cannot hold the new file beside the old one: the window asks
+// before writing over the file in place, No keeps it, and Yes writes it.
+void TestStorageTabServer::upload_writes_in_place_only_when_asked() {
+    QVERIFY(
+        as_login(QStringLiteral("mkdir -p closed && echo old > closed/f.txt && chmod 555 closed")));
+    const QString local = local_->filePath(QStringLiteral("f.txt"));
+    QFile file(local);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("new");
+    file.close();
+    storage_of(*window_)->set_current_path(on_server(QStringLiteral("closed")));
+    click("refresh_btn");
+    dialogs_->take_requests();
+
+    for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        dialogs_->answer_open_file(local);
+        dialogs_->answer_message(QMessageBox::Yes);
+        dialogs_->answer_message(answer);
+        click("upload_btn");
+        QTRY_VERIFY(!storage_of(*window_)->busy());
+        const QList<DialogRequest> asked = dialogs_->take_requests();
+        QCOMPARE(asked.size(), 3);
+        QCOMPARE(asked[2].text, QStringLiteral("f.txt cannot be replaced safely on the server. "
+                                               "Write over it in place?"));
+        QCOMPARE(asked[2].default_button, QMessageBox::No);
+        if (answer == QMessageBox::No) {
+            QCOMPARE(status(), QStringLiteral("Upload cancelled"));
+            QCOMPARE(read_bytes(on_server(QStringLiteral("closed/f.txt"))), QByteArray("old\n"));
+        } else {
+            QTRY_COMPARE(status(), QStringLiteral("Uploaded f.txt"));
+            QCOMPARE(read_bytes(on_server(QStringLiteral("closed/f.txt"))), QByteArray("new"));
+        }
+    }
+    QVERIFY(as_login(QStringLiteral("chmod 755 closed")));
 }
 
 // A second double click while the first one's listing runs is refused, not queued: queued, it
