@@ -1,6 +1,7 @@
 #include "file_failure.h"
 
 #include "ssh/sftp_wire.h"
+#include "utf8_text.h"
 
 FileFailure FileFailure::from_status(quint32 code) {
     using enum Cause;
@@ -66,20 +67,22 @@ QString failure_reason(const FileFailure& failure) {
     case FileFailure::Cause::NameTooLong:
         return QStringLiteral("the name is too long");
     case FileFailure::Cause::UnsafeReplace:
-        return QStringLiteral("%1 cannot be replaced safely on the server").arg(failure.name);
+        return QStringLiteral("%1 cannot be replaced safely on the server")
+            .arg(readable_text(failure.name));
     case FileFailure::Cause::OldContentAside:
         return QStringLiteral("the old content of %1 is now in %2")
-            .arg(failure.name, failure.where);
+            .arg(readable_text(failure.name), readable_text(failure.where));
     case FileFailure::Cause::MayBeReplaced:
         return failure.where.isEmpty()
                    ? QStringLiteral("the server stopped answering; %1 may have been replaced")
-                         .arg(failure.name)
+                         .arg(readable_text(failure.name))
                    : QStringLiteral("the server stopped answering; %1 may have been replaced, "
                                     "and its old content may be in %2")
-                         .arg(failure.name, failure.where);
+                         .arg(readable_text(failure.name), readable_text(failure.where));
     case FileFailure::Cause::CutShort:
         return QStringLiteral("%1 was cut short on the server: %2")
-            .arg(failure.name, failure_reason(FileFailure{failure.under, failure.status}));
+            .arg(readable_text(failure.name),
+                 failure_reason(FileFailure{failure.under, failure.status}));
     }
     return QStringLiteral("it failed");
 }
