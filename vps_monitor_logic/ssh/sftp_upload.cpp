@@ -12,10 +12,6 @@ using namespace sftp;
 
 namespace {
 
-// The part of a name that an upload's new file keeps, leaving room for its marks within the
-// 255 bytes that file systems allow a name.
-constexpr qsizetype TEMPORARY_NAME_KEEPS = 200;
-
 constexpr quint32 TYPE_BITS = 0170000;
 constexpr quint32 DIRECTORY_TYPE = 0040000;
 constexpr quint32 LINK_TYPE = 0120000;
