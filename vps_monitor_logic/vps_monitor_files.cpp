@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <utility>
 
 namespace {
 
@@ -60,7 +61,7 @@ bool has_type(const SftpEntry& entry, quint32 type) {
 // Sets *why, when asked, and gives the operation's value.
 template <typename Failed> Failed failing(FileFailure* why, FileFailure failure, Failed value) {
     if (why != nullptr)
-        *why = failure;
+        *why = std::move(failure);
     return value;
 }
 

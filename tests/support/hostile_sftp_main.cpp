@@ -65,6 +65,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #ifndef VPSMON_SFTP_SERVER
@@ -496,7 +497,7 @@ class Incoming {
 
 class Proxy {
   public:
-    explicit Proxy(Setting setting) : setting_(setting) {}
+    explicit Proxy(Setting setting) : setting_(std::move(setting)) {}
     ~Proxy() { end_server(); }
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
