@@ -3,6 +3,7 @@
 #include "dialog_seam.h"
 #include "test_ssh_server.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 #include "worker.h"
 
 #include <QDir>
@@ -35,11 +36,11 @@ inline std::unique_ptr<VPSMonitorApp> show_window(const ConnectionConfig& config
 // Waits until the header says CONNECTED; false, with the header's text as a warning, when it does
 // not within CONNECT_TIMEOUT_MS.
 inline bool wait_connected(const VPSMonitorApp& window) {
-    if (QTest::qWaitFor([&window] { return window.status_l->text() == CONNECTED; },
+    if (QTest::qWaitFor([&window] { return part<QLabel>(window, "status_l")->text() == CONNECTED; },
                         CONNECT_TIMEOUT_MS))
         return true;
     qWarning("the window did not connect; its header says: %s",
-             qPrintable(window.status_l->text()));
+             qPrintable(part<QLabel>(window, "status_l")->text()));
     return false;
 }
 

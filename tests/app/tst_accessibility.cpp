@@ -26,7 +26,7 @@ struct Fixture : OfflineWindow {
     Fixture() {
         window.show();
         // The attempt fails at once: RECONNECT is then the header's enabled button.
-        QTRY_VERIFY_WITH_TIMEOUT(window.reconnect_btn->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(part<QPushButton>(window, "reconnect_btn")->isEnabled(), 10000);
         // Tables with rows, as a server fills them: Tab must leave those too.
         window.update_ui(MockMonitor().get_stats());
     }
@@ -51,11 +51,11 @@ void walk(QAccessibleInterface* node, QList<Node>& into, int depth = 0) {
 
 // The focus chain from RECONNECT on, as Tab walks it, up to where it comes back.
 QStringList tab_order(VPSMonitorApp& window) {
-    window.reconnect_btn->setFocus(Qt::TabFocusReason);
+    part<QPushButton>(window, "reconnect_btn")->setFocus(Qt::TabFocusReason);
     QStringList names;
     for (int i = 0; i < 40; ++i) {
         QWidget* focus = QApplication::focusWidget();
-        if (!focus || (i > 0 && focus == window.reconnect_btn))
+        if (!focus || (i > 0 && focus == part<QPushButton>(window, "reconnect_btn")))
             break;
         names << focus->objectName();
         QTest::keyClick(focus, Qt::Key_Tab);
@@ -141,7 +141,8 @@ void TestAccessibility::every_control_is_named() {
         QVERIFY(QAccessible::queryAccessibleInterface(backdrop)->state().invisible);
     QCOMPARE(f.window.findChildren<QWidget*>(QStringLiteral("card_shadow")).size(), 6);
 
-    QCOMPARE(QAccessible::queryAccessibleInterface(f.window.tabs)->text(QAccessible::Name),
+    QCOMPARE(QAccessible::queryAccessibleInterface(part<QTabWidget>(f.window, "tabs"))
+                 ->text(QAccessible::Name),
              QStringLiteral("Server pages"));
     QCOMPARE(QAccessible::queryAccessibleInterface(
                  f.window.findChild<QProgressBar*>(QStringLiteral("transfer_bar")))
@@ -192,16 +193,17 @@ void TestAccessibility::shown_page_takes_the_keyboard() {
     QVERIFY(QTest::qWaitForWindowActive(&f.window));
     QCOMPARE(QApplication::focusWidget(),
              part<QTableWidget>(f.window, "docker_t")); // the first page's, at start
-    f.window.compact_btn->setFocus(Qt::TabFocusReason); // a keyboard user on the header
-    QTabBar* bar = f.window.tabs->tabBar();
+    part<QPushButton>(f.window, "compact_btn")
+        ->setFocus(Qt::TabFocusReason); // a keyboard user on the header
+    QTabBar* bar = part<QTabWidget>(f.window, "tabs")->tabBar();
     if (page != 0) {
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(page).center());
     } else { // the first page is shown: another one first
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
-        f.window.compact_btn->setFocus(Qt::TabFocusReason);
+        part<QPushButton>(f.window, "compact_btn")->setFocus(Qt::TabFocusReason);
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
     }
-    QCOMPARE(f.window.tabs->currentIndex(), page);
+    QCOMPARE(part<QTabWidget>(f.window, "tabs")->currentIndex(), page);
     QTRY_VERIFY(!storage_of(f.window)->busy());
     list_folder(f.window);
     QWidget* focus = QApplication::focusWidget();
@@ -220,10 +222,11 @@ void TestAccessibility::shown_page_takes_the_keyboard() {
 void TestAccessibility::return_presses_a_focused_button() {
     Fixture f;
     QVERIFY(QTest::qWaitForWindowActive(&f.window));
-    f.window.reconnect_btn->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(f.window.reconnect_btn, Qt::Key_Return);
+    part<QPushButton>(f.window, "reconnect_btn")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(part<QPushButton>(f.window, "reconnect_btn"), Qt::Key_Return);
     QCOMPARE(QApplication::focusWidget(), part<QTableWidget>(f.window, "docker_t"));
-    QTRY_VERIFY_WITH_TIMEOUT(f.window.reconnect_btn->isEnabled(), 10000); // it failed again
+    QTRY_VERIFY_WITH_TIMEOUT(part<QPushButton>(f.window, "reconnect_btn")->isEnabled(),
+                             10000); // it failed again
 
     show_storage(f.window);
     QTRY_VERIFY(!storage_of(f.window)->busy());
@@ -269,11 +272,11 @@ void TestAccessibility::tab_reaches_every_control() {
     QFETCH(QStringList, controls);
     Fixture f;
     QVERIFY(QTest::qWaitForWindowActive(&f.window));
-    QTabBar* bar = f.window.tabs->tabBar();
+    QTabBar* bar = part<QTabWidget>(f.window, "tabs")->tabBar();
     bar->setFocus(Qt::TabFocusReason);
     for (int i = 0; i < page; ++i)
         QTest::keyClick(bar, Qt::Key_Right);
-    QCOMPARE(f.window.tabs->currentIndex(), page);
+    QCOMPARE(part<QTabWidget>(f.window, "tabs")->currentIndex(), page);
     // The storage tab lists its folder in the background; its buttons are off until then.
     QTRY_VERIFY(!storage_of(f.window)->busy());
     list_folder(f.window);

@@ -128,7 +128,7 @@ class TestFaultsWindow : public QObject, private ServerWindowFixture {
     void slow_listing_shows_progress_in_the_page();
 
   private:
-    QString status_text() const { return window_->status_l->text(); }
+    QString status_text() const { return part<QLabel>(*window_, "status_l")->text(); }
     // The names the file table shows, without dot files (see visible_entries).
     QStringList shown_files() const;
     void click(const char* name);
@@ -187,10 +187,10 @@ void TestFaultsWindow::open_window() {
 }
 
 void TestFaultsWindow::expect_loss_then_reconnect() {
-    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
-                              SILENCE_BOUND_MS + 5000);
-    QVERIFY(window_->reconnect_btn->isEnabled());
-    QVERIFY(!window_->disconnect_btn->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>(*window_, "status_l")->styleSheet(),
+                              QStringLiteral("color: #F55;"), SILENCE_BOUND_MS + 5000);
+    QVERIFY(part<QPushButton>(*window_, "reconnect_btn")->isEnabled());
+    QVERIFY(!part<QPushButton>(*window_, "disconnect_btn")->isEnabled());
     click("reconnect_btn");
     QVERIFY(wait_connected(*window_));
 }
@@ -254,8 +254,8 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
              0); // a failed listing shows nothing, and says why
     QCOMPARE(storage_status(*window_),
              QStringLiteral("Cannot list %1: the connection was lost").arg(server_.home_dir()));
-    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
-                              SILENCE_BOUND_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>(*window_, "status_l")->styleSheet(),
+                              QStringLiteral("color: #F55;"), SILENCE_BOUND_MS);
     QVERIFY2(timer.elapsed() < SILENCE_BOUND_MS + 1000,
              qPrintable(QString::number(timer.elapsed())));
 
@@ -271,12 +271,12 @@ void TestFaultsWindow::stopped_server_releases_poll_and_listing() {
 void TestFaultsWindow::server_down_then_back() {
     open_window();
     server_.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
-                              SILENCE_BOUND_MS + 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>(*window_, "status_l")->styleSheet(),
+                              QStringLiteral("color: #F55;"), SILENCE_BOUND_MS + 5000);
     click("reconnect_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
-                              20000);
-    QVERIFY(window_->reconnect_btn->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>(*window_, "status_l")->styleSheet(),
+                              QStringLiteral("color: #F55;"), 20000);
+    QVERIFY(part<QPushButton>(*window_, "reconnect_btn")->isEnabled());
     QVERIFY(!window_->monitor->has_client());
     click("refresh_btn");
     QCOMPARE(storage_status(*window_), QStringLiteral("No connection to the server"));
@@ -297,15 +297,15 @@ void TestFaultsWindow::new_host_key_is_refused() {
 
     QString error;
     QVERIFY2(server_.restart(true, &error), qPrintable(error));
-    QTRY_COMPARE_WITH_TIMEOUT(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"),
-                              SILENCE_BOUND_MS + 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>(*window_, "status_l")->styleSheet(),
+                              QStringLiteral("color: #F55;"), SILENCE_BOUND_MS + 5000);
     click("reconnect_btn");
     const QString refused = QStringLiteral("STATION: HOST KEY FOR [127.0.0.1]:%1 HAS CHANGED; "
                                            "CONNECTION REFUSED")
                                 .arg(server_.port());
     QTRY_VERIFY_WITH_TIMEOUT(status_text().startsWith(refused), 20000);
-    QCOMPARE(window_->status_l->styleSheet(), QStringLiteral("color: #F55;"));
-    QVERIFY(window_->reconnect_btn->isEnabled());
+    QCOMPARE(part<QLabel>(*window_, "status_l")->styleSheet(), QStringLiteral("color: #F55;"));
+    QVERIFY(part<QPushButton>(*window_, "reconnect_btn")->isEnabled());
     QVERIFY(!window_->monitor->has_client());
 
     QVERIFY(known_hosts.open(QIODevice::ReadOnly));
@@ -399,7 +399,7 @@ void TestFaultsWindow::large_folder_and_long_log_line() {
     // afterwards.
     StatsSnapshot snapshot;
     snapshot.logs_raw = QString(1 << 20, QLatin1Char('x'));
-    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_logs"));
+    part<QTabWidget>(*window_, "tabs")->setCurrentWidget(part<QWidget>(*window_, "tab_logs"));
     timer.restart();
     window_->update_ui(snapshot);
     // Checked before the events run: the next poll's log replaces it.
@@ -419,14 +419,14 @@ void TestFaultsWindow::silent_file_service_leaves_the_window_usable() {
     open_window();
     window_->monitor->set_file_reply_limit(std::chrono::milliseconds(1500));
     QVERIFY(server_.set_sftp_mode(QStringLiteral("silent")));
-    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
-    QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(*window_, "disconnect_btn"), Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(*window_, "reconnect_btn"), Qt::LeftButton);
     QCOMPARE(status_text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
-    QVERIFY(window_->disconnect_btn->isEnabled());
+    QVERIFY(part<QPushButton>(*window_, "disconnect_btn")->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(status_text(),
                               QStringLiteral("STATION: THE SFTP SUBSYSTEM DID NOT START"), 10000);
-    QVERIFY(window_->reconnect_btn->isEnabled());
-    QVERIFY(window_->disconnect_btn->isEnabled());
+    QVERIFY(part<QPushButton>(*window_, "reconnect_btn")->isEnabled());
+    QVERIFY(part<QPushButton>(*window_, "disconnect_btn")->isEnabled());
     QSignalSpy polls(window_->worker.get(), &Worker::stats_updated);
     QVERIFY(polls.wait(10000));
 
@@ -438,7 +438,7 @@ void TestFaultsWindow::silent_file_service_leaves_the_window_usable() {
     QVERIFY(server_.set_sftp_mode(QString()));
     click("refresh_btn");
     QCOMPARE(shown_files(), QStringList{QStringLiteral("seen.txt")});
-    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(*window_, "disconnect_btn"), Qt::LeftButton);
     QCOMPARE(status_text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
 }
 

@@ -96,15 +96,15 @@ void TestInfoTabs::storage_tab_lists_when_chosen() {
     auto* path = w.window.findChild<QLabel*>(QStringLiteral("path_edit"));
     QVERIFY(path);
     QCOMPARE(path->text(), QStringLiteral("/"));
-    QTabBar* bar = w.window.tabs->tabBar();
+    QTabBar* bar = part<QTabWidget>(w.window, "tabs")->tabBar();
 
     storage_of(w.window)->set_current_path(QStringLiteral("/srv"));
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
-    QCOMPARE(w.window.tabs->currentIndex(), 1);
+    QCOMPARE(part<QTabWidget>(w.window, "tabs")->currentIndex(), 1);
     QCOMPARE(path->text(), QStringLiteral("/"));
 
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(6).center());
-    QCOMPARE(w.window.tabs->currentIndex(), 6);
+    QCOMPARE(part<QTabWidget>(w.window, "tabs")->currentIndex(), 6);
     QCOMPARE(path->text(), QStringLiteral("/srv"));
     // No connection: the listing is empty, and so is the table.
     QCOMPARE(w.table(QStringLiteral("file_t"))->rowCount(), 0);
@@ -343,7 +343,7 @@ void TestInfoTabs::log_view_follows_changes_only() {
     stats.logs_raw = lines.join(QLatin1Char('\n'));
     // The log comes while another page is shown; its page opens at the last lines all the same.
     w.window.update_ui(stats);
-    w.window.tabs->setCurrentWidget(part<QWidget>(w.window, "tab_logs"));
+    part<QTabWidget>(w.window, "tabs")->setCurrentWidget(part<QWidget>(w.window, "tab_logs"));
     QScrollBar* scroll = part<QPlainTextEdit>(w.window, "logs_view")->verticalScrollBar();
     // The view ends on the log's last line, whole; how far the scroll bar may go past it
     // depends on the view's height.

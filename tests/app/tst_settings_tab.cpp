@@ -202,12 +202,12 @@ void TestSettingsTab::mini_mode_both_ways() {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* button = find<QPushButton>(w, "compact_btn");
     // The failed attempt's status first, whose text changes the header's height.
-    QTRY_VERIFY_WITH_TIMEOUT(w.reconnect_btn->isEnabled(), 10000);
-    const QList<QWidget*> full_only{static_cast<QWidget*>(w.tabs), part<QWidget>(w, "bottom_info"),
-                                    part<Card>(w, "c_in"), part<Card>(w, "c_out"),
-                                    part<Card>(w, "c_up")};
-    const QList<QWidget*> always{static_cast<QWidget*>(w.host_l),
-                                 w.status_l,
+    QTRY_VERIFY_WITH_TIMEOUT(part<QPushButton>(w, "reconnect_btn")->isEnabled(), 10000);
+    const QList<QWidget*> full_only{static_cast<QWidget*>(part<QTabWidget>(w, "tabs")),
+                                    part<QWidget>(w, "bottom_info"), part<Card>(w, "c_in"),
+                                    part<Card>(w, "c_out"), part<Card>(w, "c_up")};
+    const QList<QWidget*> always{static_cast<QWidget*>(part<QLabel>(w, "host_l")),
+                                 part<QLabel>(w, "status_l"),
                                  button,
                                  part<Card>(w, "c_cpu"),
                                  part<Card>(w, "c_mem"),
@@ -280,7 +280,7 @@ void TestSettingsTab::mini_mode_fits() {
     VPSMonitorApp w({host, QStringLiteral("root"), dir.filePath(QStringLiteral("no_key")), 1});
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTRY_VERIFY_WITH_TIMEOUT(w.reconnect_btn->isEnabled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(part<QPushButton>(w, "reconnect_btn")->isEnabled(), 10000);
     choose(part<QComboBox>(w, "theme_combo"), theme);
     if (!lost.isEmpty())
         w.on_connection_lost(lost);
@@ -296,7 +296,7 @@ void TestSettingsTab::mini_mode_fits() {
     widest.disk_total = QStringLiteral("1024G");
     for (int i = 0; i < 10; ++i)
         w.update_ui(widest);
-    QTest::mouseClick(w.compact_btn, Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(w, "compact_btn"), Qt::LeftButton);
     QCOMPARE(w.size(), QSize(450, 280));
     QApplication::processEvents();
 
@@ -307,7 +307,10 @@ void TestSettingsTab::mini_mode_fits() {
     const auto placed = [&w](QWidget* part) {
         return QRect(part->mapTo(w.centralWidget(), QPoint(0, 0)), part->size());
     };
-    QList<QWidget*> shown{w.host_l, w.status_l, w.reconnect_btn, w.disconnect_btn, w.compact_btn};
+    QList<QWidget*> shown{part<QLabel>(w, "host_l"), part<QLabel>(w, "status_l"),
+                          part<QPushButton>(w, "reconnect_btn"),
+                          part<QPushButton>(w, "disconnect_btn"),
+                          part<QPushButton>(w, "compact_btn")};
     for (Card* card : {part<Card>(w, "c_cpu"), part<Card>(w, "c_mem"), part<Card>(w, "c_disk")}) {
         shown << card;
         const QList<QWidget*> parts{card->title_label, card->value_label, card->sub_label,
@@ -327,21 +330,23 @@ void TestSettingsTab::mini_mode_fits() {
     }
     for (QWidget* part : shown)
         QVERIFY2(inside.contains(placed(part)), qPrintable(part->objectName()));
-    for (QPushButton* button : {w.reconnect_btn, w.disconnect_btn, w.compact_btn})
+    for (QPushButton* button :
+         {part<QPushButton>(w, "reconnect_btn"), part<QPushButton>(w, "disconnect_btn"),
+          part<QPushButton>(w, "compact_btn")})
         QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
-    QVERIFY(placed(w.status_l).bottom() < placed(part<Card>(w, "c_cpu")).top());
+    QVERIFY(placed(part<QLabel>(w, "status_l")).bottom() < placed(part<Card>(w, "c_cpu")).top());
 
     // One line each; what does not fit is in the tooltip.
-    for (auto* label :
-         {qobject_cast<ElidedLabel*>(w.host_l), qobject_cast<ElidedLabel*>(w.status_l)}) {
+    for (auto* label : {qobject_cast<ElidedLabel*>(part<QLabel>(w, "host_l")),
+                        qobject_cast<ElidedLabel*>(part<QLabel>(w, "status_l"))}) {
         QVERIFY(label->height() <= label->fontMetrics().height() + 2);
         QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
         QApplication::sendEvent(label, &hover);
         QCOMPARE(label->toolTip(), label->elided() ? label->text() : QString());
     }
     // A host name of up to a full IPv4 address shows whole; the status shows its start.
-    QCOMPARE(qobject_cast<ElidedLabel*>(w.host_l)->elided(), host.size() > 15);
-    QVERIFY(qobject_cast<ElidedLabel*>(w.status_l)
+    QCOMPARE(qobject_cast<ElidedLabel*>(part<QLabel>(w, "host_l"))->elided(), host.size() > 15);
+    QVERIFY(qobject_cast<ElidedLabel*>(part<QLabel>(w, "status_l"))
                 ->shown_text()
                 .startsWith(QStringLiteral("STATION: ")));
 }
@@ -349,10 +354,10 @@ void TestSettingsTab::mini_mode_fits() {
 void TestSettingsTab::return_without_connection_keeps_text() {
     Fixture f;
     f.window.show();
-    QTRY_VERIFY_WITH_TIMEOUT(f.window.status_l->text().startsWith(QStringLiteral("STATION: ")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        part<QLabel>(f.window, "status_l")->text().startsWith(QStringLiteral("STATION: ")), 10000);
     auto* in = find<QLineEdit>(f.window, "terminal_in");
-    f.window.tabs->setCurrentWidget(part<QWidget>(f.window, "tab_term"));
+    part<QTabWidget>(f.window, "tabs")->setCurrentWidget(part<QWidget>(f.window, "tab_term"));
     QTest::keyClicks(in, QStringLiteral("uptime"));
     QTest::keyClick(in, Qt::Key_Return);
     QCOMPARE(in->text(), QStringLiteral("uptime"));

@@ -60,7 +60,7 @@ void TestShellFloodWindow::initTestCase() {
 }
 
 void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
-    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
+    part<QTabWidget>(*window_, "tabs")->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
     part<QLineEdit>(*window_, "terminal_in")
         ->setText(QStringLiteral("while :; do head -c 65536 /dev/zero | tr '\\0' x; echo; done"));
     QTest::keyClick(part<QLineEdit>(*window_, "terminal_in"), Qt::Key_Return);
@@ -72,7 +72,7 @@ void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
     int toggles = 0, listings = 0;
     const QDeadlineTimer end(flood_seconds() * 1000);
     while (!end.hasExpired()) {
-        QTest::mouseClick(window_->compact_btn, Qt::LeftButton);
+        QTest::mouseClick(part<QPushButton>(*window_, "compact_btn"), Qt::LeftButton);
         ++toggles;
         QTest::qWait(150);
         if (!window_->compact_mode) {
@@ -82,12 +82,14 @@ void TestShellFloodWindow::flood_with_polls_listings_and_mini_mode() {
             QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 10000);
             QCOMPARE(storage_of(*window_)->table()->rowCount(), 1);
             ++listings;
-            window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
+            part<QTabWidget>(*window_, "tabs")
+                ->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
         }
-        QVERIFY2(window_->status_l->text() == CONNECTED, qPrintable(window_->status_l->text()));
+        QVERIFY2(part<QLabel>(*window_, "status_l")->text() == CONNECTED,
+                 qPrintable(part<QLabel>(*window_, "status_l")->text()));
     }
     if (window_->compact_mode)
-        QTest::mouseClick(window_->compact_btn, Qt::LeftButton);
+        QTest::mouseClick(part<QPushButton>(*window_, "compact_btn"), Qt::LeftButton);
     qInfo("%d mini-mode switches and %d listings during the flood", toggles, listings);
     QVERIFY(part<QPlainTextEdit>(*window_, "terminal_out")->blockCount() <= 10000);
     // Polls went on beside the flood.

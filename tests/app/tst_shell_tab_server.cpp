@@ -76,7 +76,7 @@ void TestShellTabServer::initTestCase() {
     }
     QVERIFY(open_connected(window_, server_));
     connect_window();
-    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
+    part<QTabWidget>(*window_, "tabs")->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
 }
 
 void TestShellTabServer::connect_window() {
@@ -88,7 +88,7 @@ void TestShellTabServer::connect_window() {
 
 void TestShellTabServer::init() {
     QVERIFY(window_);
-    QCOMPARE(window_->status_l->text(), CONNECTED);
+    QCOMPARE(part<QLabel>(*window_, "status_l")->text(), CONNECTED);
 }
 
 void TestShellTabServer::cleanup() {
@@ -129,10 +129,10 @@ void TestShellTabServer::reconnect_replaces_reader() {
     const QPointer<ShellWorker> old_reader = shell().reader();
     const std::shared_ptr<SshChannel> old_channel = shell().channel();
 
-    QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(*window_, "disconnect_btn"), Qt::LeftButton);
     // The reader outlives the session until a new shell replaces it.
     QVERIFY(old_reader && old_reader->isRunning());
-    QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(*window_, "reconnect_btn"), Qt::LeftButton);
     QVERIFY(wait_connected(*window_));
     QTRY_VERIFY_WITH_TIMEOUT(shell().channel() != old_channel, CONNECT_TIMEOUT_MS);
     QVERIFY(!old_reader); // stopped and gone
@@ -186,15 +186,17 @@ void TestShellTabServer::terminal_takes_the_view_width() {
 // Whatever held the keyboard before, keys typed after a click on the SHELL tab go to its input
 // line: "ls" and two spaces end neither the session (DISCONNECT) nor the full window (MINI-MODE).
 void TestShellTabServer::keys_after_a_tab_click_reach_the_shell() {
-    QTabBar* bar = window_->tabs->tabBar();
+    QTabBar* bar = part<QTabWidget>(*window_, "tabs")->tabBar();
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
-    window_->disconnect_btn->setFocus(Qt::TabFocusReason);
+    part<QPushButton>(*window_, "disconnect_btn")->setFocus(Qt::TabFocusReason);
     QTest::mouseClick(
         bar, Qt::LeftButton, {},
-        bar->tabRect(window_->tabs->indexOf(part<QWidget>(*window_, "tab_term"))).center());
+        bar->tabRect(
+               part<QTabWidget>(*window_, "tabs")->indexOf(part<QWidget>(*window_, "tab_term")))
+            .center());
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ls  "));
     QCOMPARE(part<QLineEdit>(*window_, "terminal_in")->text(), QStringLiteral("ls  "));
-    QCOMPARE(window_->status_l->text(), CONNECTED);
+    QCOMPARE(part<QLabel>(*window_, "status_l")->text(), CONNECTED);
     QVERIFY(!window_->compact_mode);
     part<QLineEdit>(*window_, "terminal_in")->clear();
 }
@@ -222,10 +224,10 @@ void TestShellTabServer::reboot_question() {
 
     ScriptedDialogs dialogs;
     dialogs.answer_message(QMessageBox::StandardButton(answer));
-    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_settings"));
+    part<QTabWidget>(*window_, "tabs")->setCurrentWidget(part<QWidget>(*window_, "tab_settings"));
     QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("reboot_btn")),
                       Qt::LeftButton);
-    window_->tabs->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
+    part<QTabWidget>(*window_, "tabs")->setCurrentWidget(part<QWidget>(*window_, "tab_term"));
 
     const QList<DialogRequest> asked = dialogs.requests();
     QCOMPARE(asked.size(), 1);

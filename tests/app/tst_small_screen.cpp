@@ -94,9 +94,9 @@ void TestSmallScreen::window_fits() {
         w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     if (mini_mode) {
-        w.compact_btn->click();
+        part<QPushButton>(w, "compact_btn")->click();
         QCOMPARE(w.size(), QSize(450, 280));
-        w.compact_btn->click();
+        part<QPushButton>(w, "compact_btn")->click();
     }
     settle();
     QCOMPARE(w.isMaximized(), maximized);
@@ -115,18 +115,19 @@ void TestSmallScreen::window_fits() {
     QVERIFY(w.minimumSizeHint().height() < room.height() - 100);
 
     QVERIFY(in_sight(part<QWidget>(w, "bottom_info")));
-    for (int page = 0; page < w.tabs->count(); ++page) {
-        w.tabs->setCurrentIndex(page);
+    for (int page = 0; page < part<QTabWidget>(w, "tabs")->count(); ++page) {
+        part<QTabWidget>(w, "tabs")->setCurrentIndex(page);
         // The storage tab lists its folder when shown (here it fails: there is no connection);
         // its rows come after.
         QTRY_VERIFY(!storage_of(w)->busy());
         if (w.page_control(page) == storage_of(w)->table())
             update_table(storage_of(w)->table(), f.rows);
         settle();
-        const QString title = w.tabs->tabText(page);
+        const QString title = part<QTabWidget>(w, "tabs")->tabText(page);
         // Buttons and input lines, the shell's among them.
-        for (QWidget* control : w.tabs->currentWidget()->findChildren<QWidget*>()) {
-            if (control->isVisibleTo(w.tabs->currentWidget()) &&
+        for (QWidget* control :
+             part<QTabWidget>(w, "tabs")->currentWidget()->findChildren<QWidget*>()) {
+            if (control->isVisibleTo(part<QTabWidget>(w, "tabs")->currentWidget()) &&
                 (qobject_cast<QPushButton*>(control) || qobject_cast<QLineEdit*>(control)))
                 QVERIFY2(in_sight(control),
                          qPrintable(title + QLatin1Char(' ') + control->objectName()));

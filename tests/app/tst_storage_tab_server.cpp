@@ -8,6 +8,7 @@
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 #include "when_shown.h"
+#include "window_parts.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -232,7 +233,7 @@ std::optional<QString> TestStorageTabServer::preview_of(const std::function<void
 void TestStorageTabServer::browse_and_preview() {
     // Choosing the tab again lists the current folder: the server's root.
     storage_of(*window_)->set_current_path(QStringLiteral("/"));
-    window_->tabs->setCurrentIndex(0);
+    part<QTabWidget>(*window_, "tabs")->setCurrentIndex(0);
     show_storage(*window_);
     wait_idle();
     QVERIFY2(names().contains(QStringLiteral("etc")),

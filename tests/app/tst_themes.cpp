@@ -330,7 +330,8 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         shot = w.window.tray_menu->grab().toImage();
         w.window.tray_menu->close();
     } else if (kind == QLatin1String("theme list")) {
-        w.window.tabs->setCurrentWidget(part<QWidget>(w.window, "tab_settings"));
+        part<QTabWidget>(w.window, "tabs")
+            ->setCurrentWidget(part<QWidget>(w.window, "tab_settings"));
         part<QComboBox>(w.window, "theme_combo")->showPopup();
         QAbstractItemView* list = part<QComboBox>(w.window, "theme_combo")->view();
         QTRY_VERIFY(list->isVisible());
@@ -342,7 +343,8 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         part<QComboBox>(w.window, "theme_combo")->hidePopup();
     } else if (kind == QLatin1String("tooltip")) {
         QToolTip::showText(w.window.mapToGlobal(QPoint(50, 50)),
-                           QStringLiteral("STATION: CONNECTED"), w.window.status_l);
+                           QStringLiteral("STATION: CONNECTED"),
+                           part<QLabel>(w.window, "status_l"));
         QWidget* tip = nullptr;
         QTRY_VERIFY((tip = [] {
             for (QWidget* top : QApplication::topLevelWidgets())
@@ -353,7 +355,7 @@ void TestThemes::windows_over_the_window_take_the_theme() {
         shot = tip->grab().toImage();
         QToolTip::hideText();
     } else {
-        w.window.tabs->setCurrentWidget(part<QWidget>(w.window, "tab_nginx"));
+        part<QTabWidget>(w.window, "tabs")->setCurrentWidget(part<QWidget>(w.window, "tab_nginx"));
         part<QListWidget>(w.window, "nginx_list")
             ->addItems({QStringLiteral("default"), QStringLiteral("example.com")});
         shot = part<QListWidget>(w.window, "nginx_list")->grab().toImage();
@@ -502,7 +504,7 @@ void TestThemes::selection_and_bar_text_read() {
     part<QComboBox>(window, "theme_combo")->setCurrentText(theme);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_VERIFY(window.reconnect_btn->isEnabled());
+    QTRY_VERIFY(part<QPushButton>(window, "reconnect_btn")->isEnabled());
 
     QTableWidget* table = part<QTableWidget>(window, "docker_t");
     update_table(table, {{QStringLiteral("web"), QStringLiteral("x")},

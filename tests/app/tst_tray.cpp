@@ -1,5 +1,6 @@
 #include "offline_window.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 #include "worker.h"
 
 #include <QAction>
@@ -195,7 +196,7 @@ void TestTray::restore_brings_the_window_back_as_it_was() {
     f.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f.window));
     if (mini)
-        QTest::mouseClick(f.window.compact_btn, Qt::LeftButton);
+        QTest::mouseClick(part<QPushButton>(f.window, "compact_btn"), Qt::LeftButton);
     else
         f.window.resize(size);
     QTRY_COMPARE(f.window.size(), size);
@@ -206,7 +207,7 @@ void TestTray::restore_brings_the_window_back_as_it_was() {
     QTRY_VERIFY_WITH_TIMEOUT(f.window.isVisible(), 5000);
     QCOMPARE(f.window.compact_mode, mini);
     QCOMPARE(f.window.size(), size);
-    QCOMPARE(f.window.tabs->isVisible(), !mini);
+    QCOMPARE(part<QTabWidget>(f.window, "tabs")->isVisible(), !mini);
 }
 
 // Exit in the tray's menu ends the program, hidden window and all, with status 0.

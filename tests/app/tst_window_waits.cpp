@@ -6,6 +6,7 @@
 #include "test_ssh_server.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
+#include "window_parts.h"
 #include "worker.h"
 
 #include <QApplication>
@@ -213,31 +214,35 @@ void TestWindowWaits::disconnect_during_a_hanging_attempt() {
     hanging.port = silent.port();
     open_window(hanging);
     QVERIFY(silent.wait_for_caller());
-    QCOMPARE(window_->status_l->text(), QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
+    QCOMPARE(part<QLabel>(*window_, "status_l")->text(),
+             QStringLiteral("STATUS: INITIALIZING CONNECTION..."));
 
     const auto disconnect_ends_attempt = [this](const char* attempt) {
-        QVERIFY2(window_->disconnect_btn->isEnabled(), attempt);
+        QVERIFY2(part<QPushButton>(*window_, "disconnect_btn")->isEnabled(), attempt);
         QElapsedTimer timer;
         timer.start();
-        QTest::mouseClick(window_->disconnect_btn, Qt::LeftButton);
+        QTest::mouseClick(part<QPushButton>(*window_, "disconnect_btn"), Qt::LeftButton);
         const qint64 took = timer.elapsed();
         qInfo("DISCONNECT during the %s returned after %lld ms", attempt, took);
         QVERIFY2(took < 5000, qPrintable(QString::number(took)));
-        QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
-        QVERIFY(window_->reconnect_btn->isEnabled());
+        QCOMPARE(part<QLabel>(*window_, "status_l")->text(),
+                 QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+        QVERIFY(part<QPushButton>(*window_, "reconnect_btn")->isEnabled());
         QVERIFY(!window_->monitor->has_client());
         // The attempt's late answer does not change the header: a wait to see that nothing
         // comes.
         QTest::qWait(LATE_RESULT_WAIT_MS);
-        QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
+        QCOMPARE(part<QLabel>(*window_, "status_l")->text(),
+                 QStringLiteral("STATION: OFFLINE (USER DISCONNECT)"));
     };
     disconnect_ends_attempt("first attempt");
     if (QTest::currentTestFailed())
         return;
 
-    QTest::mouseClick(window_->reconnect_btn, Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(*window_, "reconnect_btn"), Qt::LeftButton);
     QVERIFY(silent.wait_for_caller());
-    QCOMPARE(window_->status_l->text(), QStringLiteral("STATION: RE-ESTABLISHING..."));
+    QCOMPARE(part<QLabel>(*window_, "status_l")->text(),
+             QStringLiteral("STATION: RE-ESTABLISHING..."));
     disconnect_ends_attempt("attempt of RECONNECT");
 }
 
