@@ -8,11 +8,6 @@
 
 namespace {
 
-// The file type field of the mode, and its value for a folder. Sockets (0140000) and block
-// devices (0060000) carry the folder's bit too, so the whole field is compared.
-constexpr quint32 TYPE_BITS = 0170000;
-constexpr quint32 DIRECTORY_TYPE = 0040000;
-
 // An attribute the server did not send shows as a dash.
 const QString NOT_SENT = QStringLiteral("-");
 
@@ -59,7 +54,9 @@ QList<ListingRow> listing_rows(const QList<SftpEntry>& entries) {
     for (const SftpEntry& entry : entries) {
         if (!listed(entry.name))
             continue;
-        const bool is_dir = entry.permissions && (*entry.permissions & TYPE_BITS) == DIRECTORY_TYPE;
+        // Sockets (0140000) and block devices (0060000) carry the folder's bit too: the whole type
+        // field is compared.
+        const bool is_dir = entry.has_type(sftp::DIRECTORY_TYPE);
         // The name as the server sent it, byte for byte: it names the entry in every operation.
         const QString name = decode_utf8_exact(entry.name);
         QString size = NOT_SENT;

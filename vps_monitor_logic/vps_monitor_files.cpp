@@ -15,10 +15,6 @@ namespace {
 
 const QString SITES_ENABLED = QStringLiteral("/etc/nginx/sites-enabled/");
 
-constexpr quint32 TYPE_BITS = 0170000;
-constexpr quint32 DIRECTORY_TYPE = 0040000;
-constexpr quint32 LINK_TYPE = 0120000;
-
 // Linux takes no path of PATH_MAX (4096) bytes or more, its terminating zero included, and no
 // name of more than NAME_MAX (255) bytes in any file system it mounts read-write; sftp-server
 // hands the path to the kernel as it comes. A longer one cannot name anything, and the server's
@@ -52,10 +48,6 @@ std::optional<QByteArray> remote_checked(const QString& path, FileFailure* why) 
     if (why != nullptr)
         *why = {FileFailure::Cause::NameTooLong};
     return std::nullopt;
-}
-
-bool has_type(const SftpEntry& entry, quint32 type) {
-    return entry.permissions && (*entry.permissions & TYPE_BITS) == type;
 }
 
 // Sets *why, when asked, and gives the operation's value.
@@ -97,11 +89,11 @@ std::optional<bool> VPSMonitor::is_folder(const QString& path, FileFailure* why,
     FileFailure failure;
     const std::optional<SftpEntry> target = files->stat(*bytes, true, &failure, control);
     if (target)
-        return failing(why, {}, std::optional(has_type(*target, DIRECTORY_TYPE)));
+        return failing(why, {}, std::optional(target->has_type(sftp::DIRECTORY_TYPE)));
     // Nothing at the end of the path: the entry itself may still be there, as a link.
     if (failure.cause == FileFailure::Cause::NoSuchFile) {
         const std::optional<SftpEntry> entry = files->stat(*bytes, false, nullptr, control);
-        if (entry && has_type(*entry, LINK_TYPE))
+        if (entry && entry->has_type(sftp::LINK_TYPE))
             failure = {FileFailure::Cause::DanglingLink};
     }
     return failing(why, failure, std::optional<bool>());

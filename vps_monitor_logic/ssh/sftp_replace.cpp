@@ -16,10 +16,6 @@ namespace {
 // 255 bytes that file systems allow a name.
 constexpr qsizetype TEMPORARY_NAME_KEEPS = 200;
 
-constexpr quint32 TYPE_BITS = 0170000;
-constexpr quint32 REGULAR_TYPE = 0100000;
-constexpr quint32 DIRECTORY_TYPE = 0040000;
-
 } // namespace
 
 QByteArray SftpSession::temporary_name(const QByteArray& path, const char* mark) {

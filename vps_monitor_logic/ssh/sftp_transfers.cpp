@@ -19,9 +19,6 @@ constexpr quint64 MAX_RESERVE = 256 * 1024 * 1024;
 // Replies in a row that carry no data before a read gives up: no server we know sends one.
 constexpr int MAX_EMPTY_REPLIES = 2 * static_cast<int>(MAX_IN_FLIGHT);
 
-constexpr quint32 TYPE_BITS = 0170000;
-constexpr quint32 REGULAR_TYPE = 0100000;
-
 // The size the server states for an open file, when it is one a file can have: a size past
 // what qint64 holds is no file's, and is taken as unknown (the file is then read to its end).
 std::optional<quint64> stated_size(const std::optional<SftpEntry>& attributes) {
@@ -259,7 +256,7 @@ std::optional<QByteArray> SftpSession::open_regular_file(const QByteArray& path)
     const std::optional<SftpEntry> target = attributes(path, true);
     if (!target)
         return std::nullopt;
-    if (target->permissions && (*target->permissions & TYPE_BITS) != REGULAR_TYPE) {
+    if (target->permissions && !target->has_type(REGULAR_TYPE)) {
         fail(FileFailure::Cause::NotRegularFile);
         return std::nullopt;
     }

@@ -12,16 +12,9 @@ using namespace sftp;
 
 namespace {
 
-constexpr quint32 TYPE_BITS = 0170000;
-constexpr quint32 DIRECTORY_TYPE = 0040000;
-constexpr quint32 LINK_TYPE = 0120000;
 constexpr quint32 PERMISSION_BITS = 07777;
 // The bits that a change of owner takes away.
 constexpr quint32 SET_ID_BITS = 06000;
-
-bool has_type(const SftpEntry& entry, quint32 type) {
-    return entry.permissions && (*entry.permissions & TYPE_BITS) == type;
-}
 
 } // namespace
 
@@ -157,7 +150,7 @@ std::optional<SftpSession::UploadTarget> SftpSession::upload_target(const QByteA
         return UploadTarget{path, std::nullopt};
     }
     UploadTarget target{path, entry};
-    if (has_type(*entry, LINK_TYPE)) {
+    if (entry->has_type(LINK_TYPE)) {
         // As sftp put does: the file the link leads to is written, and the link stays.
         target.existing = attributes(path, true);
         if (!target.existing) {
@@ -170,7 +163,7 @@ std::optional<SftpSession::UploadTarget> SftpSession::upload_target(const QByteA
             return std::nullopt;
         target.path = *real;
     }
-    if (has_type(*target.existing, DIRECTORY_TYPE)) {
+    if (target.existing->has_type(DIRECTORY_TYPE)) {
         fail(FileFailure::Cause::IsFolder);
         return std::nullopt;
     }

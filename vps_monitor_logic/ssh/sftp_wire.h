@@ -6,6 +6,14 @@
 #include <QtGlobal>
 #include <optional>
 
+namespace sftp {
+// The file type in an entry's permissions, and the types the program tells apart.
+constexpr quint32 TYPE_BITS = 0170000;
+constexpr quint32 REGULAR_TYPE = 0100000;
+constexpr quint32 DIRECTORY_TYPE = 0040000;
+constexpr quint32 LINK_TYPE = 0120000;
+} // namespace sftp
+
 // One entry of a remote directory with the attributes the server sent for it.
 struct SftpEntry {
     QByteArray name;
@@ -15,6 +23,11 @@ struct SftpEntry {
     std::optional<quint32> modify_time{};
     std::optional<quint32> uid{};
     std::optional<quint32> gid{};
+
+    // Whether the server said the entry is of that type (sftp::DIRECTORY_TYPE, ...).
+    bool has_type(quint32 type) const {
+        return permissions && (*permissions & sftp::TYPE_BITS) == type;
+    }
 };
 
 // The wire format of SFTP version 3 (draft-ietf-secsh-filexfer-02): requests put together and
