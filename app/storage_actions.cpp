@@ -164,7 +164,14 @@ void StoragePage::delete_item(const QString& name, bool is_dir) {
                           !change.why.failed();
             return change;
         },
-        [this, shown = brief(name)](const Change& change) {
+        [this, name, shown = brief(name)](const Change& change) {
+            if (change.why.cause == FileFailure::Cause::Cancelled) {
+                // The server may have deleted it before the cancel came: the listing says.
+                end_job();
+                list_after_cancel(name, QStringLiteral("Delete cancelled"),
+                                  QStringLiteral("Deleted ") + shown);
+                return;
+            }
             if (!change.done) {
                 end_job(QStringLiteral("delete ") + shown, change.why);
                 return;
@@ -192,7 +199,14 @@ void StoragePage::new_folder() {
             change.done = files->mkdir(path, &change.why, control.get());
             return change;
         },
-        [this, shown = brief(*name)](const Change& change) {
+        [this, made = *name, shown = brief(*name)](const Change& change) {
+            if (change.why.cause == FileFailure::Cause::Cancelled) {
+                // The server may have made it before the cancel came: the listing says.
+                end_job();
+                list_after_cancel(made, QStringLiteral("Created folder ") + shown,
+                                  QStringLiteral("New folder cancelled"));
+                return;
+            }
             if (!change.done) {
                 // OpenSSH's server answers a name already taken with its catch-all refusal.
                 QString outcome = cannot(QStringLiteral("create folder ") + shown, change.why);

@@ -29,6 +29,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -236,7 +237,17 @@ void StoragePage::refresh_files() {
 
 // The table shows exactly the listing of the current path: an empty or failed listing empties
 // it, so that no action can join the name of a row from another folder to this path.
-void StoragePage::list(const QString& done) {
+void StoragePage::list_after_cancel(const QString& name, const QString& if_there,
+                                    const QString& if_gone) {
+    list(QString(), [name, if_there, if_gone](const QList<QStringList>& rows) {
+        const bool there = std::any_of(
+            rows.begin(), rows.end(), [&](const QStringList& row) { return row.value(0) == name; });
+        return there ? if_there : if_gone;
+    });
+}
+
+void StoragePage::list(const QString& done,
+                       std::function<QString(const QList<QStringList>&)> judge) {
     if (!begin_job(QStringLiteral("Listing")))
         return;
     const QString path = current_path_;
@@ -252,8 +263,8 @@ void StoragePage::list(const QString& done) {
             listing.rows = files->list_dir(path, &listing.truncated, &listing.why, control.get());
             return listing;
         },
-        [this, path, done](const Listing& listing) {
-            QString outcome = done;
+        [this, path, done, judge = std::move(judge)](const Listing& listing) {
+            QString outcome = judge && !listing.why.failed() ? judge(listing.rows) : done;
             if (listing.why.cause == FileFailure::Cause::Cancelled)
                 outcome = QStringLiteral("Listing cancelled");
             else if (listing.why.failed())

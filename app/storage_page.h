@@ -73,8 +73,12 @@ class StoragePage : public QWidget {
     // denied", where the action is "delete notes.txt".
     static QString cannot(const QString& action, const FileFailure& why);
     // Lists the folder; `done` is what the status line says when the listing worked (the action
-    // that led to it).
-    void list(const QString& done);
+    // that led to it), or, when `judge` is given, what it makes of the rows listed.
+    void list(const QString& done,
+              std::function<QString(const QList<QStringList>&)> judge = nullptr);
+    // A change cancelled after its request went out may still have been made: the folder is
+    // listed again, and the status line says whether `name` is there.
+    void list_after_cancel(const QString& name, const QString& if_there, const QString& if_gone);
     void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated,
                       const QString& outcome, bool about_connection);
     void fill_file_rows();

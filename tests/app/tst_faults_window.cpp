@@ -126,6 +126,7 @@ class TestFaultsWindow : public QObject, private ServerWindowFixture {
     void large_folder_and_long_log_line();
     void silent_file_service_leaves_the_window_usable();
     void slow_listing_shows_progress_in_the_page();
+    void cancelled_change_says_what_the_server_holds();
 
   private:
     QString status_text() const { return part<QLabel>(*window_, "status_l")->text(); }
@@ -474,6 +475,33 @@ void TestFaultsWindow::slow_listing_shows_progress_in_the_page() {
     QCOMPARE(storage_status(*window_), QStringLiteral("Listing cancelled"));
     QVERIFY(progress_strip(*window_)->isHidden());
     QCOMPARE(QApplication::focusWidget(), table);
+}
+
+// The server carries out a delete or a new folder but answers late, and the user cancels while
+// the answer is on its way: the window lists the folder again and says what the server holds,
+// not that nothing was done.
+void TestFaultsWindow::cancelled_change_says_what_the_server_holds() {
+    QVERIFY(server_.put_home_file(QStringLiteral("gone.txt"), "x"));
+    QVERIFY(server_.set_sftp_mode(QStringLiteral("delay-paths:20000")));
+    open_window();
+    QCOMPARE(shown_files(), QStringList{QStringLiteral("gone.txt")});
+    QWidget* table = storage_of(*window_)->table();
+
+    dialogs_->answer_message(QMessageBox::Yes);
+    storage_of(*window_)->delete_item(QStringLiteral("gone.txt"), false);
+    QTRY_VERIFY(!QFile::exists(on_server(QStringLiteral("gone.txt"))));
+    QTest::keyClick(table, Qt::Key_Escape);
+    wait_for_files();
+    QCOMPARE(storage_status(*window_), QStringLiteral("Deleted gone.txt"));
+    QCOMPARE(shown_files(), QStringList());
+
+    dialogs_->answer_text(QStringLiteral("made"));
+    storage_of(*window_)->new_folder();
+    QTRY_VERIFY(QFileInfo(on_server(QStringLiteral("made"))).isDir());
+    QTest::keyClick(table, Qt::Key_Escape);
+    wait_for_files();
+    QCOMPARE(storage_status(*window_), QStringLiteral("Created folder made"));
+    QCOMPARE(shown_files(), QStringList{QStringLiteral("made")});
 }
 
 QTEST_MAIN(TestFaultsWindow)
