@@ -49,6 +49,11 @@ QString whole_when_cut(const QString& exact) {
     return whole == brief(exact) ? QString() : whole;
 }
 
+// A change whose request went out and was never answered: the server may have made it.
+bool in_doubt(const FileFailure& why) {
+    return why.cause == FileFailure::Cause::Cancelled || why.cause == FileFailure::Cause::TimedOut;
+}
+
 } // namespace
 
 // Opens the entry: a folder, or a link to one, is entered; a file is shown. A listing tells a
@@ -165,11 +170,14 @@ void StoragePage::delete_item(const QString& name, bool is_dir) {
             return change;
         },
         [this, name, shown = brief(name)](const Change& change) {
-            if (change.why.cause == FileFailure::Cause::Cancelled) {
-                // The server may have deleted it before the cancel came: the listing says.
+            if (in_doubt(change.why)) {
+                // The server may have deleted it all the same: the listing says.
                 end_job();
-                list_after_cancel(name, QStringLiteral("Delete cancelled"),
-                                  QStringLiteral("Deleted ") + shown);
+                list_to_learn(name,
+                              change.why.cause == FileFailure::Cause::Cancelled
+                                  ? QStringLiteral("Delete cancelled")
+                                  : cannot(QStringLiteral("delete ") + shown, change.why),
+                              QStringLiteral("Deleted ") + shown);
                 return;
             }
             if (!change.done) {
@@ -200,11 +208,13 @@ void StoragePage::new_folder() {
             return change;
         },
         [this, made = *name, shown = brief(*name)](const Change& change) {
-            if (change.why.cause == FileFailure::Cause::Cancelled) {
-                // The server may have made it before the cancel came: the listing says.
+            if (in_doubt(change.why)) {
+                // The server may have made it all the same: the listing says.
                 end_job();
-                list_after_cancel(made, QStringLiteral("Created folder ") + shown,
-                                  QStringLiteral("New folder cancelled"));
+                list_to_learn(made, QStringLiteral("Created folder ") + shown,
+                              change.why.cause == FileFailure::Cause::Cancelled
+                                  ? QStringLiteral("New folder cancelled")
+                                  : cannot(QStringLiteral("create folder ") + shown, change.why));
                 return;
             }
             if (!change.done) {

@@ -237,8 +237,8 @@ void StoragePage::refresh_files() {
 
 // The table shows exactly the listing of the current path: an empty or failed listing empties
 // it, so that no action can join the name of a row from another folder to this path.
-void StoragePage::list_after_cancel(const QString& name, const QString& if_there,
-                                    const QString& if_gone) {
+void StoragePage::list_to_learn(const QString& name, const QString& if_there,
+                                const QString& if_gone) {
     list(QString(), [name, if_there, if_gone](const QList<QStringList>& rows) {
         const bool there = std::any_of(
             rows.begin(), rows.end(), [&](const QStringList& row) { return row.value(0) == name; });

@@ -76,9 +76,9 @@ class StoragePage : public QWidget {
     // that led to it), or, when `judge` is given, what it makes of the rows listed.
     void list(const QString& done,
               std::function<QString(const QList<QStringList>&)> judge = nullptr);
-    // A change cancelled after its request went out may still have been made: the folder is
-    // listed again, and the status line says whether `name` is there.
-    void list_after_cancel(const QString& name, const QString& if_there, const QString& if_gone);
+    // A change cancelled or left unanswered after its request went out may still have been made:
+    // the folder is listed again, and the status line says whether `name` is there.
+    void list_to_learn(const QString& name, const QString& if_there, const QString& if_gone);
     void show_listing(const QString& path, const QList<QStringList>& rows, bool truncated,
                       const QString& outcome, bool about_connection);
     void fill_file_rows();
