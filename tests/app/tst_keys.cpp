@@ -1,3 +1,4 @@
+#include "colour_contrast.h"
 #include "file_table_keys.h"
 #include "shell_input.h"
 #include "themes.h"
@@ -254,19 +255,6 @@ void TestKeys::escape_stays_in_the_line() {
 }
 
 namespace {
-
-double luminance(const QColor& c) {
-    const auto linear = [](double channel) {
-        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-}
-
-// The contrast ratio of two colours as WCAG defines it, 1 to 21.
-double contrast(const QColor& a, const QColor& b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 // How well a button's focus frame shows: the middle of its left edge, focused, against the
 // button's own face beside it (and 1 when focus changes nothing there).

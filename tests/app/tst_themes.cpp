@@ -1,4 +1,5 @@
 #include "card.h"
+#include "colour_contrast.h"
 #include "dialog_seam.h"
 #include "file_preview_dialog.h"
 #include "offline_window.h"
@@ -464,19 +465,6 @@ void TestThemes::icon_discs() {
 }
 
 namespace {
-
-double luminance(const QColor& c) {
-    const auto linear = [](double channel) {
-        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-}
-
-// The contrast ratio of two colours as WCAG defines it, 1 to 21.
-double contrast(const QColor& a, const QColor& b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 // The most any pixel of the area stands out from the colour (the strokes of a text on it).
 double strongest_contrast(const QImage& image, const QRect& area, const QColor& ground) {
