@@ -62,10 +62,10 @@ bool in_doubt(const FileFailure& why) {
 // message.
 void StoragePage::preview_selected(const QString& name) {
     const QString shown = readable_text(name);
-    if (!begin_job(QStringLiteral("Reading ") + brief(name)))
-        return;
     const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Reading ") + brief(name));
+        begin_transfer(QStringLiteral("Reading ") + brief(name));
+    if (!control)
+        return;
     VPSMonitor* files = &files_;
     const QString path = remote_join(current_path_, name);
     jobs_.run<FileRead>(
@@ -122,10 +122,12 @@ void StoragePage::download_selected(const QString& name) {
     const QString local = DialogSeam::get_save_file_name(this, QStringLiteral("Save"),
                                                          local_folder(local_file_name(name)));
     remember_local(local);
-    if (local.isEmpty() || !begin_job(QStringLiteral("Downloading ") + shown))
+    if (local.isEmpty())
         return;
     const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Downloading ") + shown);
+        begin_transfer(QStringLiteral("Downloading ") + shown);
+    if (!control)
+        return;
     VPSMonitor* files = &files_;
     const QString path = remote_join(current_path_, name);
     jobs_.run<Change>(
@@ -154,10 +156,12 @@ void StoragePage::delete_item(const QString& name, bool is_dir) {
         // No is the default: Delete then Return, or a stray Return, keeps the file.
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Question,
         whole_when_cut(name));
-    if (answer != QMessageBox::Yes || !begin_job(QStringLiteral("Deleting ") + brief(name)))
+    if (answer != QMessageBox::Yes)
         return;
     const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Deleting ") + brief(name));
+        begin_transfer(QStringLiteral("Deleting ") + brief(name));
+    if (!control)
+        return;
     VPSMonitor* files = &files_;
     const QString path = remote_join(current_path_, name);
     // A folder goes with "rm -rf", which is reported done whatever it did: only the check that
@@ -195,10 +199,12 @@ void StoragePage::new_folder() {
         return;
     const std::optional<QString> name =
         DialogSeam::get_text(this, QStringLiteral("New Folder"), QStringLiteral("Name:"));
-    if (!name || name->isEmpty() || !begin_job(QStringLiteral("Creating ") + brief(*name)))
+    if (!name || name->isEmpty())
         return;
     const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Creating ") + brief(*name));
+        begin_transfer(QStringLiteral("Creating ") + brief(*name));
+    if (!control)
+        return;
     VPSMonitor* files = &files_;
     const QString path = remote_join(current_path_, *name);
     jobs_.run<Change>(
@@ -253,18 +259,24 @@ void StoragePage::upload_file() {
             QStringLiteral(": a folder of that name exists"));
         return;
     }
-    if (!begin_job(QStringLiteral("Checking ") + brief(file_name)))
+    const std::shared_ptr<TransferControl> control =
+        begin_transfer(QStringLiteral("Checking ") + brief(file_name));
+    if (!control)
         return;
     VPSMonitor* files = &files_;
     const QString remote = remote_join(current_path_, file_name);
     jobs_.run<FileRead>(
-        [files, remote] {
+        [files, remote, control] {
             FileRead read;
-            read.folder = files->is_folder(remote, &read.why).value_or(false);
+            read.folder = files->is_folder(remote, &read.why, control.get()).value_or(false);
             return read;
         },
         [this, local](const FileRead& read) {
             const QString shown = brief(QFileInfo(local).fileName());
+            if (read.why.cause == FileFailure::Cause::Cancelled) {
+                end_job(QStringLiteral("Upload cancelled")); // only a look-up was made
+                return;
+            }
             // A link that leads nowhere is replaced as a file would be.
             if (read.why.failed() && read.why.cause != FileFailure::Cause::DanglingLink) {
                 end_job(QStringLiteral("upload ") + shown, read.why);
@@ -301,10 +313,10 @@ void StoragePage::upload_checked(const QString& local, bool exists) {
 void StoragePage::start_upload(const QString& local, const QString& remote, UploadMode mode) {
     const QString file_name = QFileInfo(local).fileName();
     const QString shown = brief(file_name);
-    if (!begin_job(QStringLiteral("Uploading ") + shown))
-        return;
     const std::shared_ptr<TransferControl> control =
-        show_transfer(QStringLiteral("Uploading ") + shown);
+        begin_transfer(QStringLiteral("Uploading ") + shown);
+    if (!control)
+        return;
     VPSMonitor* files = &files_;
     jobs_.run<Change>(
         [files, local, remote, control, mode] {

@@ -218,6 +218,10 @@ std::shared_ptr<TransferControl> StoragePage::show_transfer(const QString& doing
     return control;
 }
 
+std::shared_ptr<TransferControl> StoragePage::begin_transfer(const QString& doing) {
+    return begin_job(doing) ? show_transfer(doing) : nullptr;
+}
+
 void StoragePage::session_ended() {
     // A listing already received goes on into the table and frees the page when it is in.
     if (busy_ && !fill_timer_->isActive()) {

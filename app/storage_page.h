@@ -69,6 +69,8 @@ class StoragePage : public QWidget {
     void end_job(const QString& outcome = QString(), bool about_connection = false);
     void end_job(const QString& action, const FileFailure& why);
     std::shared_ptr<TransferControl> show_transfer(const QString& doing);
+    // begin_job and show_transfer with one text: the job's control, or null when it is refused.
+    std::shared_ptr<TransferControl> begin_transfer(const QString& doing);
     // The status line's words for an action that failed: "Cannot delete notes.txt: permission
     // denied", where the action is "delete notes.txt".
     static QString cannot(const QString& action, const FileFailure& why);
