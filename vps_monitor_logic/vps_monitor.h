@@ -19,6 +19,7 @@ class ConnectAbort;
 class SshChannel;
 class SshConnection;
 class SftpSession;
+class TransferSource;
 struct TransferControl;
 
 // The program's only access to the server: one SSH connection authenticated with one key file,
@@ -107,6 +108,14 @@ class VPSMonitor {
                                    FileFailure* why = nullptr, TransferControl* control = nullptr);
     [[nodiscard]] bool mkdir(const QString& path, FileFailure* why = nullptr,
                              TransferControl* control = nullptr);
+    // Copies the source's items (tree_transfer.h), files and whole folders, many files in
+    // flight at once, on an SFTP channel of its own opened for the run and closed after it, so
+    // that listings and the other operations above never wait behind it. Every file is copied
+    // as one file is: it takes its name only when whole, and replaces a file there only as
+    // upload_file() does. Walking a folder follows no link. Returns once next_item() gives no
+    // item and every item given has finished; each item given is reported started and
+    // finished, Failed with the cause when the channel cannot be opened.
+    void transfer(TransferSource& source);
 
     // The session's state and settings: vps_monitor.cpp.
     // Set once an established connection has broken (closed by the server, silent server); the

@@ -139,6 +139,36 @@ class SftpSession {
                               TransferControl* control = nullptr, FileFailure* why = nullptr,
                               QByteArray* leftover = nullptr,
                               UploadMode mode = UploadMode::Replace);
+    // One file of a batch: many files copied in one operation, each with the care of one
+    // (download() and upload() above), with many requests and files in flight at once and the
+    // in-flight bound carried from file to file.
+    struct BatchFile {
+        QByteArray remote; // the file on the server: read (download) or written (upload)
+        QString local;     // the local file: written (download) or read (upload)
+        // The size listed for a download's file or of an upload's local file, when known.
+        std::optional<quint64> size{};
+        // Download: a local file of the name may be replaced. Upload: never set; a file that
+        // replaces one on the server goes through upload(), with its rules for what it replaces.
+        bool replace = false;
+        // The item's: the file's bytes are added to its done as they are delivered or
+        // acknowledged, and its cancel stops this file (and the item's other files).
+        TransferControl* control = nullptr;
+        quint64 tag = 0; // the caller's, handed back in finished
+    };
+    using NextFile = std::function<std::optional<BatchFile>()>;
+    using FileFinished = std::function<void(const BatchFile&, const FileFailure&)>;
+    // Copies the files next() gives until it gives none, calling finished() once for each with
+    // its outcome (Cause::None when it was copied whole), on the calling thread, in any order.
+    // A download writes the local file at a temporary name beside it and gives it its name only
+    // when whole and checked (one version, as download()); without replace it never takes the
+    // place of a local file that appeared meanwhile (Cause::Refused). An upload writes a new
+    // file at a temporary name beside remote, with the local file's permission bits, and renames
+    // it to remote without replacing anything (a file that appeared meanwhile: Cause::Refused);
+    // a failed or cancelled file leaves no temporary behind while the session works. Returns
+    // false once the session broke (the files not yet finished are then reported with the
+    // cause, and next() is not called again).
+    [[nodiscard]] bool download_batch(const NextFile& next, const FileFinished& finished);
+    [[nodiscard]] bool upload_batch(const NextFile& next, const FileFinished& finished);
     // These stop, failing, soon after control->cancelled is set, as the transfers do.
     [[nodiscard]] bool remove(const QByteArray& path, FileFailure* why = nullptr,
                               TransferControl* control = nullptr);
