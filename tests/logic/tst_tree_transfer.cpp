@@ -413,12 +413,20 @@ void TestTreeTransfer::a_name_taken_gets_its_answer() {
     for (const QString& answer : answers)
         source.answers[answer.section(QLatin1Char('='), 0, 0)] =
             codes.at(answer.section(QLatin1Char('='), 1));
-    source.add(direction(upload), from + QStringLiteral("/t"), to);
+    const std::shared_ptr<TransferControl> control =
+        source.add(direction(upload), from + QStringLiteral("/t"), to).control;
     monitor_->transfer(source);
 
     QCOMPARE(source.finished.size(), 1);
     const ItemReport report = source.finished.first().second;
     QCOMPARE(source.asked.size(), asked);
+    qint64 bytes = 5; // t/new
+    for (const QChar name : replaced)
+        bytes += 100 * (name.unicode() - u'a' + 1);
+    QCOMPARE(report.bytes, bytes);
+    // A replaced file counts in the item's progress as any other.
+    QCOMPARE(control->done.load(), report.bytes);
+    QCOMPARE(control->total.load(), report.bytes);
     for (const QString& name : source.asked)
         QVERIFY2(name.startsWith(to + QStringLiteral("/t/")), qPrintable(name));
     QCOMPARE(tree_of(to), (names({"t/", "t/a", "t/b", "t/new", "t/old", "t/sub/", "t/sub/c"})));
