@@ -481,21 +481,30 @@ void TestTreeTransfer::a_file_where_a_folder_is_fails_alone() {
 
 void TestTreeTransfer::a_file_that_fails_leaves_the_rest_copied_data() {
     QTest::addColumn<bool>("upload");
+    QTest::addColumn<bool>("unreadable"); // otherwise gone since the walk
     QTest::addColumn<FileFailure::Cause>("cause");
-    QTest::newRow("down") << false << FileFailure::Cause::NoSuchFile;
-    QTest::newRow("up") << true << FileFailure::Cause::LocalRead;
+    using enum FileFailure::Cause;
+    QTest::newRow("down: unreadable") << false << true << PermissionDenied;
+    QTest::newRow("up: unreadable") << true << true << LocalRead;
+    QTest::newRow("down: gone") << false << false << NoSuchFile;
+    QTest::newRow("up: gone") << true << false << LocalRead;
 }
 
-// A file that cannot be read when its turn comes (here: gone since the walk, which every
-// account sees alike; the tests may run as root, who reads every file) fails alone, and says
-// which it was and why.
+// A file that cannot be read when its turn comes fails alone, and says which it was and why.
+// One gone since the walk fails so for every account: the tests may run as root, who reads
+// every local file.
 void TestTreeTransfer::a_file_that_fails_leaves_the_rest_copied() {
     QFETCH(bool, upload);
+    QFETCH(bool, unreadable);
     QFETCH(FileFailure::Cause, cause);
+    if (upload && unreadable && ::geteuid() == 0)
+        QSKIP("root reads every local file");
     const QString from = source_root(upload);
     const QString to = destination_root(upload);
     QVERIFY(build_on(from,
                      {"d:t/sub", "f:t/a:10", "f:t/sub/secret:10", "f:t/sub/z:10", "f:second:10"}));
+    if (unreadable)
+        QVERIFY(QFile::setPermissions(from + QStringLiteral("/t/sub/secret"), {}));
 
     TestSource source;
     const QString tree = from + QStringLiteral("/t");
@@ -505,7 +514,7 @@ void TestTreeTransfer::a_file_that_fails_leaves_the_rest_copied() {
     // The run walks the items waiting before it copies their files: once the second begins,
     // the first's files are all found.
     source.on_started = [&](const TransferItem& item) {
-        if (item.source == second)
+        if (item.source == second && !unreadable)
             QFile::remove(tree + QStringLiteral("/sub/secret"));
     };
     monitor_->transfer(source);
