@@ -214,25 +214,30 @@ void TreeWalk::upload() {
         return;
     }
     const QByteArray destination = remote_path(item_.item.destination);
-    const std::optional<RemoteNames> there = remote_names(destination, name);
-    if (!there)
+    if (known_.path != destination || !known_.names) {
+        known_.names = remote_names(destination, name);
+        known_.path = known_.names ? destination : QByteArray();
+    }
+    if (!known_.names)
         return;
+    RemoteNames& there = *known_.names;
     const QByteArray own = QFile::encodeName(name);
     const QByteArray remote = remote_child(destination, own);
     // The chosen entry is taken as the person saw it: through a link, when it is one.
     if (info.isDir()) {
         Folder top{remote, path, name, 1};
-        if (remote_folder(&top, *there, own))
-            walk_local(std::move(top));
+        if (!remote_folder(&top, there, own))
+            return;
+        there.emplace(own, true); // for the items after it
+        walk_local(std::move(top));
     } else if (info.isFile()) {
-        plan_upload(path, remote, name, *there, own, info.size());
+        plan_upload(path, remote, name, there, own, info.size());
     } else {
         ++item_.report.special;
     }
 }
 
-std::optional<TreeWalk::RemoteNames> TreeWalk::remote_names(const QByteArray& folder,
-                                                            const QString& name) {
+std::optional<RemoteNames> TreeWalk::remote_names(const QByteArray& folder, const QString& name) {
     FileFailure why;
     SftpSession* files = session_.get(&why);
     const std::optional<QList<SftpEntry>> entries =

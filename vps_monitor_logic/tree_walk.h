@@ -34,6 +34,16 @@ class RunSession {
     std::unique_ptr<SftpSession> retired_;
 };
 
+// The names in a remote folder, and whether each is a folder.
+using RemoteNames = std::map<QByteArray, bool>;
+
+// The remote folder the last upload item of a round went into, listed once for all the items
+// that go there (with the folders they made in it since), rather than once for each.
+struct KnownFolder {
+    QByteArray path;
+    std::optional<RemoteNames> names;
+};
+
 // One item of a run while it is walked and copied.
 struct RunItem {
     TransferItem item;
@@ -66,15 +76,14 @@ struct PlannedFile {
 class TreeWalk {
   public:
     TreeWalk(RunSession& session, TransferSource& source, RunItem& item, std::size_t index,
-             std::vector<PlannedFile>& plan)
-        : session_(session), source_(source), item_(item), index_(index), plan_(plan) {}
+             std::vector<PlannedFile>& plan, KnownFolder& known)
+        : session_(session), source_(source), item_(item), index_(index), plan_(plan),
+          known_(known) {}
     void run();
     // What the names of the files and folders found hold in memory, about.
     [[nodiscard]] qint64 held() const { return held_; }
 
   private:
-    // The names in a remote folder, and whether each is a folder.
-    using RemoteNames = std::map<QByteArray, bool>;
     struct Folder {
         QByteArray remote;
         QString local;
@@ -105,6 +114,7 @@ class TreeWalk {
     RunItem& item_;
     const std::size_t index_;
     std::vector<PlannedFile>& plan_;
+    KnownFolder& known_;
     qint64 entries_ = 0;
     qint64 held_ = 0;
 };

@@ -43,6 +43,7 @@ class Round {
     std::vector<qint64> remaining_;
     std::vector<PlannedFile> plan_;
     qint64 held_ = 0; // by the names of the files found, about
+    KnownFolder known_;
 };
 
 bool Round::gather() {
@@ -53,7 +54,7 @@ bool Round::gather() {
         RunItem& item = items_.emplace_back(RunItem{std::move(*next)});
         source_.item_started(item.item);
         const std::size_t before = plan_.size();
-        TreeWalk walk(session_, source_, item, items_.size() - 1, plan_);
+        TreeWalk walk(session_, source_, item, items_.size() - 1, plan_, known_);
         walk.run();
         held_ += walk.held();
         item.item.control->total.store(item.total);

@@ -222,6 +222,8 @@ class TestTreeTransfer : public QObject, private ServerMonitorFixture {
     void a_file_that_fails_leaves_the_rest_copied_data();
     void a_file_that_fails_leaves_the_rest_copied();
     void several_items_share_a_run_and_a_cancel_stops_one();
+    void folders_of_one_name_merge_data();
+    void folders_of_one_name_merge();
     void without_a_connection_every_item_fails();
 
   private:
@@ -572,6 +574,29 @@ void TestTreeTransfer::several_items_share_a_run_and_a_cancel_stops_one() {
         const QStringList landed = names({"one", "t/", "t/x/", "t/x/a"});
         QTRY_COMPARE_WITH_TIMEOUT(tree_of(destination_root(upload)), landed, SETTLE_MS);
     }
+}
+
+void TestTreeTransfer::folders_of_one_name_merge_data() {
+    a_file_where_a_folder_is_fails_alone_data();
+}
+
+// Two items of one name into one folder in the same run: the second uses the folder the first
+// made, as it would one that was there.
+void TestTreeTransfer::folders_of_one_name_merge() {
+    QFETCH(bool, upload);
+    const QString from = source_root(upload);
+    const QString to = destination_root(upload);
+    QVERIFY(build_on(from, {"d:t", "f:t/a:10", "d:other/t", "f:other/t/b:10"}));
+    TestSource source;
+    source.add(direction(upload), from + QStringLiteral("/t"), to);
+    source.add(direction(upload), from + QStringLiteral("/other/t"), to);
+    monitor_->transfer(source);
+
+    QCOMPARE(source.finished.size(), 2);
+    QCOMPARE(source.finished[0].second.state, ItemState::Done);
+    QCOMPARE(source.finished[1].second.state, ItemState::Done);
+    QCOMPARE(source.finished[0].second.folders + source.finished[1].second.folders, 1);
+    QCOMPARE(tree_of(to), (names({"t/", "t/a", "t/b"})));
 }
 
 void TestTreeTransfer::without_a_connection_every_item_fails() {
