@@ -9,7 +9,7 @@ using namespace sftp;
 namespace {
 
 // Files under way, for each one the server may hold open.
-constexpr size_t FILES_ALIVE_PER_HANDLE = 4;
+constexpr size_t FILES_ALIVE_PER_HANDLE = 3;
 
 } // namespace
 

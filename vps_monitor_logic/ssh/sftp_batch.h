@@ -17,10 +17,11 @@
 //
 // Bounds, whatever the batch holds:
 // - Files holding a handle on the server (the OPEN sent and the CLOSE not yet): at most
-//   batch_open_files_, a quarter of what the server says it allows and never more than 64. The
-//   server carries out requests in order, so a file whose CLOSE has been sent no longer counts
-//   when the next OPEN reaches it.
-// - Files under way: at most FILES_ALIVE (four times that): those finishing after their CLOSE
+//   batch_open_files_, a quarter of what the server says it allows and never more than
+//   MOST_BATCH_FILES_OPEN (128). The server carries out requests in order, so a file whose CLOSE
+//   has been sent no longer counts when the next OPEN reaches it. A small file holds its handle
+//   for about one round trip: a batch of small files goes at about 128 files a round trip.
+// - Files under way: at most FILES_ALIVE (three times that): those finishing after their CLOSE
 //   (the checks, the rename) and those whose replies are still awaited after they failed.
 // - Requests in flight: at most MOST_REQUESTS, a few more to clean up after a file that failed.
 // - Bytes: the data asked for and not yet answered, sent and not yet acknowledged, or held

@@ -202,8 +202,10 @@ class SftpSession {
     class Batch;
     class BatchDownload;
     class BatchUpload;
-    // The most files a batch holds open on the server at once, whatever the server allows.
-    static constexpr quint32 MOST_BATCH_FILES_OPEN = 64;
+    // The most files a batch holds open on the server at once, whatever the server allows
+    // (OpenSSH's sftp-server states about its RLIMIT_NOFILE: 19,995 on the test machine). Small
+    // files go at this many a round trip; each one alive also keeps a local file open.
+    static constexpr quint32 MOST_BATCH_FILES_OPEN = 128;
     // Requests sent while it lives are answered within the reply limit however the caller's
     // cancel stands: they are what keeps the server's file whole, or what tells whether it is.
     class CancelHeld {
