@@ -11,9 +11,11 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using BatchFile = SftpSession::BatchFile;
@@ -70,6 +72,29 @@ struct stat status_of(const QString& path) {
     return status;
 }
 
+// Sets the cancel flag from another thread after a delay.
+class CancelLater {
+  public:
+    CancelLater(TransferControl& control, std::chrono::milliseconds after)
+        : thread_([this, &control, after] {
+              const auto until = std::chrono::steady_clock::now() + after;
+              while (!over_ && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(5ms);
+              if (!over_)
+                  control.cancelled = true;
+          }) {}
+    ~CancelLater() {
+        over_ = true;
+        thread_.join();
+    }
+    CancelLater(const CancelLater&) = delete;
+    CancelLater& operator=(const CancelLater&) = delete;
+
+  private:
+    std::atomic<bool> over_{false};
+    std::thread thread_;
+};
+
 QString cause_name(Cause cause) {
     return QString::number(static_cast<int>(cause));
 }
@@ -92,6 +117,8 @@ class TestSftpBatch : public QObject, private ServerMonitorFixture {
     void a_failing_file_fails_alone();
     void a_cancelled_item_leaves_nothing_behind_data();
     void a_cancelled_item_leaves_nothing_behind();
+    void a_cancel_ends_a_wait_for_a_silent_server_data();
+    void a_cancel_ends_a_wait_for_a_silent_server();
     void a_broken_stream_reports_every_file_data();
     void a_broken_stream_reports_every_file();
 
@@ -372,6 +399,36 @@ void TestSftpBatch::a_cancelled_item_leaves_nothing_behind() {
     // A removal still on its way when the batch ended is carried out by the server.
     QTRY_COMPARE_WITH_TIMEOUT(names_in(remote_dir()).filter(QStringLiteral(".vps-monitor-")),
                               QStringList(), 5000);
+}
+
+void TestSftpBatch::a_cancel_ends_a_wait_for_a_silent_server_data() {
+    QTest::addColumn<Direction>("direction");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("down: reads unanswered") << Direction::Down << "stall-from:5";
+    QTest::newRow("up: writes unanswered") << Direction::Up << "stall-from:6";
+}
+
+// The batch waits for a server that answers nothing more; a cancel from another thread, well
+// before the reply limit, ends the wait: the file is cancelled, not timed out.
+void TestSftpBatch::a_cancel_ends_a_wait_for_a_silent_server() {
+    QFETCH(Direction, direction);
+    QFETCH(QString, mode);
+    TransferControl control;
+    QVERIFY(put(source_path(direction, QStringLiteral("f")), random_bytes(100000)));
+    QVERIFY(server_.set_sftp_mode(mode));
+    const OwnSession session = open_session();
+    QVERIFY(session.files);
+    Outcome outcome;
+    {
+        const CancelLater cancel(control, REPLY_LIMIT / 5);
+        outcome = run_batch(*session.files, direction,
+                            {file_for(QStringLiteral("f"), 100000, &control, 1)});
+    }
+    QVERIFY(outcome.ok);
+    QCOMPARE(outcome.calls.value(1), 1);
+    QCOMPARE(cause_name(outcome.failures.value(1).cause), cause_name(Cause::Cancelled));
+    if (direction == Direction::Down)
+        QCOMPARE(names_in(local_dir()), QStringList());
 }
 
 void TestSftpBatch::a_broken_stream_reports_every_file_data() {
