@@ -78,7 +78,8 @@ QByteArray decoded(const QByteArray& decoder, QByteArrayView body) {
         const std::optional<Limits> limits = decode_limits(body);
         return limits ? QByteArray::number(limits->max_packet) + ' ' +
                             QByteArray::number(limits->max_read) + ' ' +
-                            QByteArray::number(limits->max_write)
+                            QByteArray::number(limits->max_write) + ' ' +
+                            QByteArray::number(limits->max_open_handles)
                       : refused;
     }
     return "no such decoder";
@@ -200,7 +201,10 @@ void TestSftpWire::replies_data() {
         << QByteArray("a");
     QTest::newRow("limits") << QByteArray("limits")
                             << u64(262144) + u64(261120) + u64(261120) + u64(1000)
-                            << QByteArray("262144 261120 261120");
+                            << QByteArray("262144 261120 261120 1000");
+    QTest::newRow("limits without open handles")
+        << QByteArray("limits") << u64(262144) + u64(261120) + u64(261120) + u32(7)
+        << QByteArray("262144 261120 261120 0");
     QTest::newRow("limits cut short")
         << QByteArray("limits") << u64(262144) + u64(261120) + u32(0) << QByteArray("refused");
 }
