@@ -194,26 +194,31 @@ QString files_words(qint64 files) {
            (files == 1 ? QStringLiteral(" file") : QStringLiteral(" files"));
 }
 
-// "2 skipped: links", or "5 skipped: 2 links, 3 already there".
+// "2 skipped: links", or "5 skipped: 1 link, 1 special file, 3 already there".
 QString skipped_words(const ItemReport& sum) {
-    const std::pair<qint64, const char*> kinds[] = {{sum.links, "links"},
-                                                    {sum.special, "special files"},
-                                                    {sum.conflicts, "already there"},
-                                                    {sum.over_limit, "past the tree's limits"}};
+    const struct {
+        qint64 n;
+        const char* one;
+        const char* many;
+    } kinds[] = {{sum.links, "link", "links"},
+                 {sum.special, "special file", "special files"},
+                 {sum.conflicts, "already there", "already there"},
+                 {sum.over_limit, "past the tree's limits", "past the tree's limits"}};
     qint64 all = 0;
     int kinds_met = 0;
-    for (const auto& [n, words] : kinds) {
-        all += n;
-        kinds_met += n > 0 ? 1 : 0;
+    for (const auto& kind : kinds) {
+        all += kind.n;
+        kinds_met += kind.n > 0 ? 1 : 0;
     }
     if (all == 0)
         return {};
     QStringList parts;
-    for (const auto& [n, words] : kinds) {
-        if (n > 0)
-            parts.append(kinds_met == 1
-                             ? QLatin1String(words)
-                             : TransferQueue::count(n) + QLatin1Char(' ') + QLatin1String(words));
+    for (const auto& kind : kinds) {
+        if (kind.n == 0)
+            continue;
+        const QString words = QLatin1String(kind.n == 1 ? kind.one : kind.many);
+        parts.append(kinds_met == 1 ? words
+                                    : TransferQueue::count(kind.n) + QLatin1Char(' ') + words);
     }
     return TransferQueue::count(all) + QStringLiteral(" skipped: ") +
            parts.join(QStringLiteral(", "));
