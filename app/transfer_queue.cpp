@@ -500,6 +500,19 @@ QString TransferQueue::summary(const TransferTotals& totals, double seconds, con
                                                     : QStringLiteral("Download")) +
                (name.isEmpty() ? QString() : QStringLiteral(" of ") + name) +
                QStringLiteral(" cancelled");
+    // Nothing copied and something failed: the failure is the news.
+    if (sum.files == 0 && sum.failed > 0 && totals.cancelled == 0) {
+        QString text = QStringLiteral("Cannot ") + verb.toLower().chopped(2);
+        if (!name.isEmpty())
+            text += QLatin1Char(' ') + name;
+        text += QStringLiteral(": ");
+        if (!sum.first_failed_name.isEmpty() && sum.first_failed_name != name)
+            text += readable_text_elided(sum.first_failed_name) + QStringLiteral(": ");
+        text += failure_reason(sum.first_failure);
+        if (sum.failed > 1)
+            text += QStringLiteral(" (%1 failed)").arg(count(sum.failed));
+        return text;
+    }
     QString text = verb + QLatin1Char(' ');
     if (!name.isEmpty())
         text += name + QStringLiteral(": ");

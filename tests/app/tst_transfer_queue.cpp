@@ -1,4 +1,5 @@
 #include "dialog_seam.h"
+#include "file_failure.h"
 #include "transfer_control.h"
 #include "transfer_queue.h"
 #include "when_shown.h"
@@ -141,7 +142,7 @@ void TestTransferQueue::conflicts_answered() {
         dialogs.answer_message(QMessageBox::Yes);
         queue.add({upload(QStringLiteral("/tmp/other"))});
         QVERIFY(wait_ended(queue));
-        QCOMPARE(dialogs.requests().size(), 2);
+        QCOMPARE(dialogs.requests().size(), 1 + 3); // each asked again
         QCOMPARE(run.taken().mid(3, 1), QList{ConflictAnswer::Replace});
     }
 }
@@ -246,6 +247,14 @@ void TestTransferQueue::summary_words_data() {
     QTest::newRow("both ways") << true << true << files(12345, 0) << qint64(1) << QString()
                                << QStringLiteral(
                                       "Copied 12,345 files (0.0 MiB) in 0.9 s; 1 cancelled");
+    ItemReport failed = files(0, 0);
+    failed.failed = 2;
+    failed.first_failure.cause = FileFailure::Cause::NoSuchFile;
+    failed.first_failed_name = QStringLiteral("site/a");
+    QTest::newRow("nothing copied")
+        << true << false << failed << qint64(0) << QStringLiteral("site")
+        << QStringLiteral("Cannot upload site: site/a: ") + failure_reason(failed.first_failure) +
+               QStringLiteral(" (2 failed)");
     QTest::newRow("cancelled before a file")
         << false << true << files(0, 0) << qint64(1) << QStringLiteral("site")
         << QStringLiteral("Download of site cancelled");
