@@ -108,14 +108,16 @@ void StoragePage::upload_paths(const QStringList& locals, const QString& folder)
     queue_->add(items);
 }
 
-void StoragePage::transfer_landed(const QString& folder, const QString& words) {
+// The listing ends with the queue's latest words, which may be a run's summary said after this
+// item's end.
+void StoragePage::transfer_landed(const QString& folder) {
     if (folder != current_path_ || busy_)
         return;
     // The row the person was on stays marked after the listing.
     const QTableWidgetItem* current = file_t->item(file_t->currentRow(), 0);
     if (current)
         mark_after_listing_ = current->data(Qt::UserRole).toString();
-    list(words);
+    list(QString(), [this](const QList<QStringList>&) { return queue_words_; });
 }
 
 void StoragePage::stop_transfers() {

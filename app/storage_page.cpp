@@ -146,13 +146,15 @@ void StoragePage::build() {
     VPSMonitor* files = &files_;
     queue_ = new TransferQueue([files](TransferSource& source) { files->transfer(source); });
     layout->addWidget(queue_);
-    QObject::connect(queue_, &TransferQueue::said, this, &StoragePage::say);
-    QObject::connect(
-        queue_, &TransferQueue::landed, this,
-        [this](TransferDirection direction, const QString& folder, const QString& words) {
-            if (direction == TransferDirection::Upload)
-                transfer_landed(folder, words);
-        });
+    QObject::connect(queue_, &TransferQueue::said, this, [this](const QString& text) {
+        queue_words_ = text;
+        say(text);
+    });
+    QObject::connect(queue_, &TransferQueue::landed, this,
+                     [this](TransferDirection direction, const QString& folder, const QString&) {
+                         if (direction == TransferDirection::Upload)
+                             transfer_landed(folder);
+                     });
 
     progress_ = new TransferProgress(this);
     layout->addWidget(progress_);

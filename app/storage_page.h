@@ -111,7 +111,7 @@ class StoragePage : public QWidget {
     // A drag of local files over the table: where they would go, said before the drop.
     bool drag_event(QEvent* event);
     QString drop_folder(const QPoint& pos) const;
-    void transfer_landed(const QString& folder, const QString& words);
+    void transfer_landed(const QString& folder);
     void start_delete_several(const QList<std::pair<QString, bool>>& entries);
     // The folder a file dialog opens in, and the one to remember after the user chose a file.
     QString local_folder(const QString& file) const;
@@ -130,6 +130,8 @@ class StoragePage : public QWidget {
     TransferQueue* queue_ = nullptr;
     // What files_status said before a drag came over the table, said again when it leaves.
     std::optional<QString> before_drag_;
+    // What the queue said last: a listing it led to says it again when it is in.
+    QString queue_words_;
 
     QString current_path_ = QStringLiteral("/");
     bool busy_ = false;

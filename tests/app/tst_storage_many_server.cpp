@@ -192,12 +192,20 @@ void TestStorageManyServer::conflicts_answered_data() {
     QTest::addColumn<int>("asked");
     QTest::addColumn<QByteArray>("a");
     QTest::addColumn<QByteArray>("b");
+    // The run's summary: its start, and its end after the time taken.
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("said_end");
     QTest::newRow("skip all") << QList{QMessageBox::NoToAll} << 1 << QByteArray("old")
-                              << QByteArray("old");
+                              << QByteArray("old") << QStringLiteral("Uploaded 0 files (0.0 MiB)")
+                              << QStringLiteral(" s; 2 skipped: already there");
     QTest::newRow("replace, then skip")
-        << QList{QMessageBox::Yes, QMessageBox::No} << 2 << QByteArray("new") << QByteArray("old");
+        << QList{QMessageBox::Yes, QMessageBox::No} << 2 << QByteArray("new") << QByteArray("old")
+        << QStringLiteral("Uploaded 1 file (0.0 MiB)")
+        << QStringLiteral(" s; 1 skipped: already there");
     QTest::newRow("replace all") << QList{QMessageBox::YesToAll} << 1 << QByteArray("new")
-                                 << QByteArray("new");
+                                 << QByteArray("new")
+                                 << QStringLiteral("Uploaded 2 files (0.0 MiB)")
+                                 << QStringLiteral(" s");
 }
 
 // Several files from the open dialog, each of a name the server has: asked through the seam,
@@ -207,6 +215,8 @@ void TestStorageManyServer::conflicts_answered() {
     QFETCH(int, asked);
     QFETCH(QByteArray, a);
     QFETCH(QByteArray, b);
+    QFETCH(QString, said);
+    QFETCH(QString, said_end);
     QVERIFY(server_.put_home_file(QStringLiteral("up/a.txt"), "old"));
     QVERIFY(server_.put_home_file(QStringLiteral("up/b.txt"), "old"));
     const QStringList locals{local_->filePath(QStringLiteral("a.txt")),
@@ -228,6 +238,8 @@ void TestStorageManyServer::conflicts_answered() {
     QCOMPARE(requests[1].text,
              on_server(QStringLiteral("up/a.txt")) + QStringLiteral(" exists. Replace it?"));
     QCOMPARE(requests[1].default_button, QMessageBox::No);
+    // Said after the listing that the uploads led to.
+    QVERIFY2(status().startsWith(said) && status().endsWith(said_end), qPrintable(status()));
 }
 
 // Rows chosen together, a folder among them, go into one local folder chosen once; the queue
