@@ -229,7 +229,9 @@ QString skipped_words(const ItemReport& sum) {
 TransferQueue::TransferQueue(Runner runner, QWidget* parent)
     : QFrame(parent), runner_(std::move(runner)), source_(std::make_shared<QueueSource>(this)) {
     setObjectName(QStringLiteral("transfer_queue"));
-    auto* layout = new QVBoxLayout(this);
+    // The list with its buttons beside it, so that the queue takes little of the page's height:
+    // on a small screen the file table has only a few hundred pixels.
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 4, 0, 0);
     list_ = new QTableWidget(0, COLUMNS);
     list_->setObjectName(QStringLiteral("transfer_list"));
@@ -246,10 +248,11 @@ TransferQueue::TransferQueue(Runner runner, QWidget* parent)
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setTabKeyNavigation(false);
     // A few rows, out of the file table's way; the rest scroll.
-    list_->setMaximumHeight(120);
-    layout->addWidget(list_);
+    list_->setMaximumHeight(96);
+    layout->addWidget(list_, 1);
 
-    auto* buttons = new QHBoxLayout;
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(2);
     const struct {
         const char* text;
         const char* name;

@@ -177,8 +177,11 @@ void TestStorageManyServer::drop_uploads_files_and_folders() {
 
     // Below the last row: into the folder shown, which then lists the new entries.
     const QPoint below(4, table()->viewport()->height() - 4);
+    QVERIFY2(!table()->itemAt(below),
+             qPrintable(QStringLiteral("viewport %1 high").arg(table()->viewport()->height())));
     QVERIFY(drag({QUrl::fromLocalFile(file)}, below, true));
     wait_queue();
+    QVERIFY2(QFileInfo::exists(on_server(QStringLiteral("drop/notes.txt"))), qPrintable(status()));
     QCOMPARE(read_bytes(on_server(QStringLiteral("drop/notes.txt"))), QByteArray("notes"));
     QVERIFY(row_rect(QStringLiteral("notes.txt")).isValid());
 
