@@ -10,6 +10,7 @@ namespace {
 
 struct Script {
     std::deque<QMessageBox::StandardButton> messages;
+    std::function<QMessageBox::StandardButton()> later;
     std::deque<std::optional<QString>> texts;
     std::deque<QStringList> open_files;
     std::deque<QString> folders;
@@ -37,6 +38,8 @@ scripted_message(DialogRequest::Kind kind, const QString& title, const QString& 
                  const QString& details = QString()) {
     active_script->requests.append(
         {kind, title, text, QString(), QString(), default_button, details});
+    if (auto later = std::exchange(active_script->later, nullptr))
+        return later();
     return next_answer(active_script->messages, QMessageBox::NoButton);
 }
 
@@ -176,6 +179,10 @@ ScriptedDialogs::~ScriptedDialogs() {
 
 void ScriptedDialogs::answer_message(QMessageBox::StandardButton button) {
     active_script->messages.push_back(button);
+}
+
+void ScriptedDialogs::answer_message_later(std::function<QMessageBox::StandardButton()> answer) {
+    active_script->later = std::move(answer);
 }
 
 void ScriptedDialogs::answer_text(std::optional<QString> text) {

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -71,6 +72,9 @@ class ScriptedDialogs {
 
     // Message boxes share one queue; an empty one answers NoButton (the box was closed).
     void answer_message(QMessageBox::StandardButton button);
+    // The next message box is answered by calling `answer`, which may let the program run on
+    // meanwhile (a nested wait), as a person reading the box would. Taken before the queue.
+    void answer_message_later(std::function<QMessageBox::StandardButton()> answer);
     // No value answers "cancelled".
     void answer_text(std::optional<QString> text);
     // An empty text answers "cancelled".

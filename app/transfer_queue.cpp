@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QThread>
 #include <QVBoxLayout>
 #include <condition_variable>
 #include <deque>
@@ -67,6 +66,15 @@ class QueueSource : public TransferSource {
     bool asking(quint64 ticket) {
         const std::lock_guard lock(mutex_);
         return ticket == ticket_ && !answer_ && !abandoned();
+    }
+    // The run has ended: the widget joins its thread.
+    void post_end() {
+        const std::lock_guard lock(mutex_);
+        post([](TransferQueue* queue) { queue->run_finished(); });
+    }
+    std::deque<std::function<void(TransferQueue*)>> take() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(mailbox_, {});
     }
     void detach() {
         const std::lock_guard lock(mutex_);
@@ -127,18 +135,22 @@ class QueueSource : public TransferSource {
         return std::all_of(in_flight_.begin(), in_flight_.end(),
                            [](const auto& control) { return control->is_cancelled(); });
     }
+    // The widget is poked by name, with nothing of this thread's memory in the call: what it
+    // does comes from the mailbox, under the lock, which orders it for ThreadSanitizer too (the
+    // toolkit's own event queue is not instrumented).
     template <typename Call> void post(Call call) {
         if (!owner_)
             return;
-        TransferQueue* owner = owner_;
-        QMetaObject::invokeMethod(
-            owner, [owner, call] { call(owner); }, Qt::QueuedConnection);
+        mailbox_.emplace_back(std::move(call));
+        if (mailbox_.size() == 1)
+            QMetaObject::invokeMethod(owner_, "drain", Qt::QueuedConnection);
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     TransferQueue* owner_;
     std::deque<TransferItem> waiting_;
+    std::deque<std::function<void(TransferQueue*)>> mailbox_;
     std::set<std::shared_ptr<TransferControl>> in_flight_;
     quint64 ticket_ = 0;
     std::optional<ConflictAnswer> answer_;
@@ -285,9 +297,8 @@ TransferQueue::~TransferQueue() {
     if (!stop(STOP_BOUND)) {
         qWarning("the transfer run did not end within %lld ms; waiting for it",
                  qlonglong(STOP_BOUND.count()));
-        thread_->wait();
+        thread_.join();
     }
-    delete std::exchange(thread_, nullptr);
 }
 
 void TransferQueue::add(const QList<TransferItem>& items) {
@@ -309,7 +320,7 @@ void TransferQueue::add(const QList<TransferItem>& items) {
         source_->push(item);
     }
     update_look();
-    if (!thread_ && source_->has_waiting())
+    if (!thread_.joinable() && source_->has_waiting())
         start_run();
 }
 
@@ -317,23 +328,37 @@ void TransferQueue::start_run() {
     source_->begin_run();
     run_totals_ = {};
     run_clock_.start();
-    thread_ = QThread::create([source = source_, runner = runner_] { runner(*source); });
-    thread_->setObjectName(QStringLiteral("transfer run"));
-    connect(thread_, &QThread::finished, this, &TransferQueue::run_finished);
-    thread_->start();
+    run_end_ = std::make_shared<RunEnd>();
+    // A std::thread, joined, rather than a QThread: its end is then one that ThreadSanitizer
+    // sees ordered before whatever follows the join.
+    thread_ = std::thread([source = source_, runner = runner_, end = run_end_] {
+        runner(*source);
+        source->post_end();
+        {
+            const std::lock_guard lock(end->mutex);
+            end->ended = true;
+        }
+        end->changed.notify_all();
+    });
     timer_.start();
 }
 
 // The run's own reports come before its end (queued in order): the totals are whole here.
 void TransferQueue::run_finished() {
-    thread_->wait();
-    delete std::exchange(thread_, nullptr);
+    if (!thread_.joinable())
+        return;     // stop() has joined it already
+    thread_.join(); // its last steps after this call was posted are a few instructions
     timer_.stop();
     refresh();
     if (run_totals_.items > 1)
         Q_EMIT said(summary(run_totals_, double(run_clock_.elapsed()) / 1000.0));
     if (source_->has_waiting())
         start_run();
+}
+
+void TransferQueue::drain() {
+    for (const auto& call : source_->take())
+        call(this);
 }
 
 void TransferQueue::on_started(const TransferControl* control) {
@@ -433,9 +458,15 @@ void TransferQueue::clear_finished() {
 
 bool TransferQueue::stop(std::chrono::milliseconds bound) {
     cancel_all();
-    if (!thread_)
+    if (!thread_.joinable())
         return true;
-    return thread_->wait(QDeadlineTimer(bound));
+    std::unique_lock lock(run_end_->mutex);
+    if (!run_end_->changed.wait_for(lock, bound, [this] { return run_end_->ended; }))
+        return false;
+    lock.unlock();
+    thread_.join();
+    timer_.stop();
+    return true;
 }
 
 void TransferQueue::refresh() {

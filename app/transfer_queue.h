@@ -7,12 +7,14 @@
 #include <QList>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 class QPushButton;
 class QTableWidget;
-class QThread;
 class QueueSource;
 
 // What a run (or one item) did, added up from the items' reports: the words of the status line.
@@ -49,7 +51,7 @@ class TransferQueue : public QFrame {
     void clear_finished();
     // Cancels all, then waits for the run's thread at most `bound` and reports whether it ended.
     bool stop(std::chrono::milliseconds bound);
-    bool running() const { return thread_ != nullptr; }
+    bool running() const { return thread_.joinable(); }
     // How long the end of the program waits for a run after its cancel (docs/threads.md).
     static constexpr std::chrono::milliseconds STOP_BOUND{5000};
 
@@ -76,6 +78,8 @@ class TransferQueue : public QFrame {
     };
 
     void cancel_row(int at);
+    // Carries out what the run's thread posted, in order.
+    Q_INVOKABLE void drain();
     void start_run();
     void run_finished();
     // Called from the run's thread through queued calls.
@@ -89,7 +93,14 @@ class TransferQueue : public QFrame {
 
     Runner runner_;
     std::shared_ptr<QueueSource> source_;
-    QThread* thread_ = nullptr;
+    // Set by the run's thread as its last step, for stop()'s bounded wait.
+    struct RunEnd {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+    };
+    std::thread thread_;
+    std::shared_ptr<RunEnd> run_end_;
     QList<Row> rows_;
     QTableWidget* list_ = nullptr;
     QPushButton* cancel_ = nullptr;

@@ -2,7 +2,6 @@
 #include "file_failure.h"
 #include "transfer_control.h"
 #include "transfer_queue.h"
-#include "when_shown.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -126,7 +125,8 @@ void TestTransferQueue::conflicts_answered() {
     StandIn run;
     run.script.conflicts = {QStringLiteral("/srv/a"), QStringLiteral("/srv/b\n"),
                             QStringLiteral("/srv/c")};
-    TransferQueue queue(run.runner());
+    QWidget page; // never shown: the queue shows itself inside it, not as a window
+    TransferQueue queue(run.runner(), &page);
     queue.add({upload(QStringLiteral("/tmp/site"))});
     QVERIFY(wait_ended(queue));
     QCOMPARE(run.taken(), answers);
@@ -150,23 +150,21 @@ void TestTransferQueue::conflicts_answered() {
 // The run waits for the person's answer, but a cancel frees it at once: the run ends while the
 // question is still open, and the answer given later is dropped.
 void TestTransferQueue::cancel_ends_the_wait_for_an_answer() {
+    ScriptedDialogs dialogs;
     StandIn run;
     run.script.conflicts = {QStringLiteral("/srv/a")};
-    TransferQueue queue(run.runner());
-    queue.show();
+    QWidget page;
+    TransferQueue queue(run.runner(), &page);
     bool ended_while_open = false;
-    WhenShown catcher([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
-                      [&](QWidget* box) {
-                          QTest::mouseClick(queue.findChild<QPushButton*>(
-                                                QStringLiteral("transfer_cancel_all_btn")),
-                                            Qt::LeftButton);
-                          ended_while_open = wait_ended(queue);
-                          auto* message = static_cast<QMessageBox*>(box);
-                          QCOMPARE(message->defaultButton()->text(), QStringLiteral("Skip"));
-                          QTest::mouseClick(message->button(QMessageBox::YesToAll), Qt::LeftButton);
-                      });
+    dialogs.answer_message_later([&] {
+        QTest::mouseClick(queue.findChild<QPushButton*>(QStringLiteral("transfer_cancel_all_btn")),
+                          Qt::LeftButton);
+        ended_while_open = wait_ended(queue);
+        return QMessageBox::YesToAll;
+    });
     queue.add({upload(QStringLiteral("/tmp/site"))});
-    QVERIFY(QTest::qWaitFor([&] { return catcher.seen() && !queue.running(); }, 10000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return dialogs.requests().size() == 1 && !queue.running(); }, 10000));
     QVERIFY(ended_while_open);
     QCOMPARE(run.taken(), QList{ConflictAnswer::Skip});
     QCOMPARE(states(queue), QStringList{QStringLiteral("Cancelled")});
@@ -178,9 +176,10 @@ void TestTransferQueue::rows_say_how_items_ended() {
     StandIn run;
     run.script.hold = true;
     run.script.report = files(1, 10);
-    TransferQueue queue(run.runner());
+    QWidget page;
+    TransferQueue queue(run.runner(), &page);
     QSignalSpy said(&queue, &TransferQueue::said);
-    QVERIFY(!queue.isVisibleTo(nullptr) || queue.isHidden());
+    QVERIFY(queue.isHidden());
     queue.add({upload(QStringLiteral("/tmp/a")), upload(QStringLiteral("/tmp/b")),
                upload(QStringLiteral("/tmp/c"))});
     QVERIFY(!queue.isHidden());
