@@ -15,13 +15,14 @@
 enum class TransferDirection { Download, Upload };
 
 // What one item's walk takes in, whatever the tree: folders below this depth are left out, and
-// so is every entry past this count (both counted in ItemReport::over_limit), so that a tree
-// with no end, or a link loop on a server that shows links as folders, ends. The run holds the
-// names of the files it has found and not yet copied (about 300 bytes each for names of
-// common length), those of every item it walks before copying, and the folders still to walk
-// with the one listing under way: some tens of MiB at most.
+// so is every entry past this count, or past this much held for the names of the files and
+// folders found (all counted in ItemReport::over_limit), so that a tree with no end, or a link
+// loop on a server that shows links as folders, ends. A run walks the items waiting before it
+// copies their files, and takes no more items once what it holds passes MAX_TREE_NAME_BYTES:
+// it holds at most about twice that, with one listing of a folder (SftpSession's bounds).
 constexpr int MAX_TREE_DEPTH = 64;
 constexpr qint64 MAX_TREE_ENTRIES = 100000;
+constexpr qint64 MAX_TREE_NAME_BYTES = 64 * 1024 * 1024;
 
 // What the person answers when a file of the name is already at the destination. The queue
 // keeps an "all" answer for the rest of its run and gives it again without asking; to the run,

@@ -83,11 +83,16 @@ void TreeWalk::run() {
         upload();
 }
 
-bool TreeWalk::take_entry() {
-    if (++entries_ <= MAX_TREE_ENTRIES)
-        return true;
-    ++item_.report.over_limit;
-    return false;
+bool TreeWalk::take_entry(qsizetype path_bytes) {
+    // The path as the server's bytes, as local text and as the name reported (two bytes a
+    // character), and the entry around them.
+    const qint64 cost = 5 * static_cast<qint64>(path_bytes) + 96;
+    if (++entries_ > MAX_TREE_ENTRIES || held_ + cost > MAX_TREE_NAME_BYTES) {
+        ++item_.report.over_limit;
+        return false;
+    }
+    held_ += cost;
+    return true;
 }
 
 void TreeWalk::download() {
@@ -138,7 +143,7 @@ void TreeWalk::walk_remote(Folder top) {
         if (truncated)
             ++item_.report.over_limit; // what the listing left out is not known
         for (const SftpEntry& entry : *entries) {
-            if (is_dot(entry.name) || !take_entry())
+            if (is_dot(entry.name) || !take_entry(folder.remote.size() + entry.name.size()))
                 continue;
             const QString exact = decode_utf8_exact(entry.name);
             const QString name = folder.name + QLatin1Char('/') + exact;
@@ -288,10 +293,10 @@ void TreeWalk::walk_local(Folder top) {
         while (it.hasNext() && !cancelled()) {
             it.next();
             const QFileInfo entry = it.fileInfo();
-            if (!take_entry())
+            const QByteArray own = QFile::encodeName(entry.fileName());
+            if (!take_entry(folder.remote.size() + own.size()))
                 continue;
             const QString name = folder.name + QLatin1Char('/') + entry.fileName();
-            const QByteArray own = QFile::encodeName(entry.fileName());
             const QByteArray remote = remote_child(folder.remote, own);
             if (entry.isSymLink()) {
                 ++item_.report.links;

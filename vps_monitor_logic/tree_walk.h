@@ -69,6 +69,8 @@ class TreeWalk {
              std::vector<PlannedFile>& plan)
         : session_(session), source_(source), item_(item), index_(index), plan_(plan) {}
     void run();
+    // What the names of the files and folders found hold in memory, about.
+    [[nodiscard]] qint64 held() const { return held_; }
 
   private:
     // The names in a remote folder, and whether each is a folder.
@@ -85,8 +87,8 @@ class TreeWalk {
     void upload();
     void walk_remote(Folder top);
     void walk_local(Folder top);
-    // Counts an entry of a folder; false once past the entry bound.
-    bool take_entry();
+    // Counts an entry of a folder, whose path has this many bytes; false once past the bounds.
+    bool take_entry(qsizetype path_bytes);
     // A folder that exists already is used; false when it cannot be.
     bool local_folder(const QString& path, const QString& name);
     // The entries of a remote folder: name and whether it is a folder. No value on failure.
@@ -104,4 +106,5 @@ class TreeWalk {
     const std::size_t index_;
     std::vector<PlannedFile>& plan_;
     qint64 entries_ = 0;
+    qint64 held_ = 0;
 };

@@ -15,8 +15,9 @@
 
 namespace {
 
-// A round stops taking items once it has found this many files to copy (the item being walked
-// may add up to MAX_TREE_ENTRIES more): the bound of what the run holds at once.
+// A round stops taking items once it has found this many files to copy, or holds
+// MAX_TREE_NAME_BYTES for their names (the item being walked may add its bounds' worth more):
+// the bound of what the run holds at once.
 constexpr std::size_t ROUND_FILES = 20000;
 
 // One round: its items, the files found, and how many of each item's are still to settle.
@@ -41,17 +42,20 @@ class Round {
     std::deque<RunItem> items_; // stays in place while walks refer to its items
     std::vector<qint64> remaining_;
     std::vector<PlannedFile> plan_;
+    qint64 held_ = 0; // by the names of the files found, about
 };
 
 bool Round::gather() {
-    while (plan_.size() < ROUND_FILES) {
+    while (plan_.size() < ROUND_FILES && held_ < MAX_TREE_NAME_BYTES) {
         std::optional<TransferItem> next = source_.next_item();
         if (!next)
             break;
         RunItem& item = items_.emplace_back(RunItem{std::move(*next)});
         source_.item_started(item.item);
         const std::size_t before = plan_.size();
-        TreeWalk(session_, source_, item, items_.size() - 1, plan_).run();
+        TreeWalk walk(session_, source_, item, items_.size() - 1, plan_);
+        walk.run();
+        held_ += walk.held();
         item.item.control->total.store(item.total);
         remaining_.push_back(static_cast<qint64>(plan_.size() - before));
         if (remaining_.back() == 0)
