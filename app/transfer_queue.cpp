@@ -2,6 +2,7 @@
 
 #include "dialog_seam.h"
 #include "file_failure.h"
+#include "queue_source.h"
 #include "transfer_control.h"
 #include "transfer_progress.h"
 #include "utf8_text.h"
@@ -10,152 +11,10 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <set>
-
-// The queue as the run's thread sees it. Everything here is under `mutex_`; what the run tells
-// the widget goes as queued calls, posted under the same lock so that none is posted once the
-// widget has let go (detach()).
-class QueueSource : public TransferSource {
-  public:
-    explicit QueueSource(TransferQueue* owner) : owner_(owner) {}
-
-    void push(const TransferItem& item) {
-        const std::lock_guard lock(mutex_);
-        waiting_.push_back(item);
-    }
-    bool has_waiting() {
-        const std::lock_guard lock(mutex_);
-        return !waiting_.empty();
-    }
-    // Drops a waiting item; false when the run has it already.
-    bool drop(const TransferControl* control) {
-        const std::lock_guard lock(mutex_);
-        const auto found =
-            std::find_if(waiting_.begin(), waiting_.end(),
-                         [&](const TransferItem& i) { return i.control.get() == control; });
-        if (found == waiting_.end())
-            return false;
-        waiting_.erase(found);
-        return true;
-    }
-    // A new run forgets the "all" answers of the last one.
-    void begin_run() {
-        const std::lock_guard lock(mutex_);
-        all_answer_.reset();
-    }
-    // A cancel may end the wait for an answer: the run is told at once rather than at its next
-    // look at the clock.
-    void wake() { changed_.notify_all(); }
-    void answer(quint64 ticket, ConflictAnswer given) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (ticket != ticket_)
-                return;
-            answer_ = given;
-        }
-        changed_.notify_all();
-    }
-    bool asking(quint64 ticket) {
-        const std::lock_guard lock(mutex_);
-        return ticket == ticket_ && !answer_ && !abandoned();
-    }
-    // The run has ended: the widget joins its thread.
-    void post_end() {
-        const std::lock_guard lock(mutex_);
-        post([](TransferQueue* queue) { queue->run_finished(); });
-    }
-    std::deque<std::function<void(TransferQueue*)>> take() {
-        const std::lock_guard lock(mutex_);
-        return std::exchange(mailbox_, {});
-    }
-    void detach() {
-        const std::lock_guard lock(mutex_);
-        owner_ = nullptr;
-    }
-
-    std::optional<TransferItem> next_item() override {
-        const std::lock_guard lock(mutex_);
-        if (waiting_.empty())
-            return std::nullopt;
-        TransferItem item = waiting_.front();
-        waiting_.pop_front();
-        return item;
-    }
-
-    ConflictAnswer conflict(const QString& name, TransferDirection direction) override {
-        std::unique_lock lock(mutex_);
-        if (all_answer_)
-            return *all_answer_;
-        if (abandoned())
-            return ConflictAnswer::Skip;
-        const quint64 ticket = ++ticket_;
-        answer_.reset();
-        post([ticket, name, direction](TransferQueue* queue) {
-            queue->ask_conflict(ticket, name, direction);
-        });
-        // Woken by the answer or a cancel; the timeout only guards against a wake-up missed.
-        while (!answer_ && !abandoned())
-            changed_.wait_for(lock, std::chrono::milliseconds(100));
-        ++ticket_; // an answer coming after a cancel is dropped
-        if (!answer_)
-            return ConflictAnswer::Skip;
-        const ConflictAnswer given = *answer_;
-        if (given == ConflictAnswer::ReplaceAll || given == ConflictAnswer::SkipAll)
-            all_answer_ = given;
-        return given;
-    }
-
-    void item_started(const TransferItem& item) override {
-        const std::lock_guard lock(mutex_);
-        in_flight_.insert(item.control);
-        post([control = item.control.get()](TransferQueue* queue) { queue->on_started(control); });
-    }
-
-    void item_finished(const TransferItem& item, const ItemReport& report) override {
-        const std::lock_guard lock(mutex_);
-        in_flight_.erase(item.control);
-        post([control = item.control.get(), report](TransferQueue* queue) {
-            queue->on_finished(control, report);
-        });
-    }
-
-  private:
-    // No one is left to answer: every item the run holds was cancelled, or the widget is gone.
-    bool abandoned() const {
-        if (!owner_)
-            return true;
-        return std::all_of(in_flight_.begin(), in_flight_.end(),
-                           [](const auto& control) { return control->is_cancelled(); });
-    }
-    // The widget is poked by name, with nothing of this thread's memory in the call: what it
-    // does comes from the mailbox, under the lock, which orders it for ThreadSanitizer too (the
-    // toolkit's own event queue is not instrumented).
-    template <typename Call> void post(Call call) {
-        if (!owner_)
-            return;
-        mailbox_.emplace_back(std::move(call));
-        if (mailbox_.size() == 1)
-            QMetaObject::invokeMethod(owner_, "drain", Qt::QueuedConnection);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    TransferQueue* owner_;
-    std::deque<TransferItem> waiting_;
-    std::deque<std::function<void(TransferQueue*)>> mailbox_;
-    std::set<std::shared_ptr<TransferControl>> in_flight_;
-    quint64 ticket_ = 0;
-    std::optional<ConflictAnswer> answer_;
-    std::optional<ConflictAnswer> all_answer_;
-};
 
 namespace {
 
@@ -199,41 +58,6 @@ void add_report(TransferTotals& totals, const ItemReport& report) {
         sum.first_failed_name = report.first_failed_name;
     }
     sum.failed += report.failed;
-}
-
-QString files_words(qint64 files) {
-    return TransferQueue::count(files) +
-           (files == 1 ? QStringLiteral(" file") : QStringLiteral(" files"));
-}
-
-// "2 skipped: links", or "5 skipped: 1 link, 1 special file, 3 already there".
-QString skipped_words(const ItemReport& sum) {
-    const struct {
-        qint64 n;
-        const char* one;
-        const char* many;
-    } kinds[] = {{sum.links, "link", "links"},
-                 {sum.special, "special file", "special files"},
-                 {sum.conflicts, "already there", "already there"},
-                 {sum.over_limit, "past the tree's limits", "past the tree's limits"}};
-    qint64 all = 0;
-    int kinds_met = 0;
-    for (const auto& kind : kinds) {
-        all += kind.n;
-        kinds_met += kind.n > 0 ? 1 : 0;
-    }
-    if (all == 0)
-        return {};
-    QStringList parts;
-    for (const auto& kind : kinds) {
-        if (kind.n == 0)
-            continue;
-        const QString words = QLatin1String(kind.n == 1 ? kind.one : kind.many);
-        parts.append(kinds_met == 1 ? words
-                                    : TransferQueue::count(kind.n) + QLatin1Char(' ') + words);
-    }
-    return TransferQueue::count(all) + QStringLiteral(" skipped: ") +
-           parts.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -518,54 +342,4 @@ void TransferQueue::update_look() {
     if (rows_.isEmpty() && isVisible() && isAncestorOf(QApplication::focusWidget()))
         focusPreviousChild();
     setVisible(!rows_.isEmpty());
-}
-
-QString TransferQueue::count(qint64 n) {
-    return QLocale(QLocale::English, QLocale::UnitedStates).toString(n);
-}
-
-QString TransferQueue::summary(const TransferTotals& totals, double seconds, const QString& name) {
-    const ItemReport& sum = totals.sum;
-    QString verb = totals.uploads && totals.downloads ? QStringLiteral("Copied")
-                   : totals.uploads                   ? QStringLiteral("Uploaded")
-                                                      : QStringLiteral("Downloaded");
-    if (totals.cancelled > 0 && totals.cancelled == totals.items && sum.files == 0)
-        return (totals.uploads && !totals.downloads ? QStringLiteral("Upload")
-                                                    : QStringLiteral("Download")) +
-               (name.isEmpty() ? QString() : QStringLiteral(" of ") + name) +
-               QStringLiteral(" cancelled");
-    // Nothing copied and something failed: the failure is the news.
-    if (sum.files == 0 && sum.failed > 0 && totals.cancelled == 0) {
-        QString text = QStringLiteral("Cannot ") + verb.toLower().chopped(2);
-        if (!name.isEmpty())
-            text += QLatin1Char(' ') + name;
-        text += QStringLiteral(": ");
-        if (!sum.first_failed_name.isEmpty() && sum.first_failed_name != name)
-            text += readable_text_elided(sum.first_failed_name) + QStringLiteral(": ");
-        text += failure_reason(sum.first_failure);
-        if (sum.failed > 1)
-            text += QStringLiteral(" (%1 failed)").arg(count(sum.failed));
-        return text;
-    }
-    QString text = verb + QLatin1Char(' ');
-    if (!name.isEmpty())
-        text += name + QStringLiteral(": ");
-    text += files_words(sum.files) + QStringLiteral(" (") + TransferProgress::size_text(sum.bytes) +
-            QStringLiteral(") in ") + QString::number(seconds, 'f', 1) + QStringLiteral(" s");
-    QStringList more;
-    const QString skipped = skipped_words(sum);
-    if (!skipped.isEmpty())
-        more.append(skipped);
-    if (sum.failed > 0) {
-        QString failed = count(sum.failed) + QStringLiteral(" failed: ");
-        if (!sum.first_failed_name.isEmpty())
-            failed += readable_text_elided(sum.first_failed_name) + QStringLiteral(": ");
-        more.append(failed + failure_reason(sum.first_failure));
-    }
-    if (totals.cancelled > 0)
-        more.append(name.isEmpty() ? count(totals.cancelled) + QStringLiteral(" cancelled")
-                                   : QStringLiteral("cancelled"));
-    if (!more.isEmpty())
-        text += QStringLiteral("; ") + more.join(QStringLiteral("; "));
-    return text;
 }
