@@ -50,6 +50,7 @@ class TestStorageManyServer : public QObject, private ServerWindowFixture {
     void conflicts_answered();
     void selection_downloads_into_one_folder();
     void delete_several_asks_once();
+    void session_end_cancels_the_queue();
 
   private:
     QTableWidget* table() const { return storage_of(*window_)->table(); }
@@ -314,6 +315,32 @@ void TestStorageManyServer::delete_several_asks_once() {
         QDir(on_server(QStringLiteral("del"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
         QStringList{QStringLiteral("keep.txt")});
     QCOMPARE(table()->rowCount(), 1);
+}
+
+// DISCONNECT while the queue waits for an answer: its items are cancelled and its run ends with
+// the question still open; the answer given after it replaces nothing.
+void TestStorageManyServer::session_end_cancels_the_queue() {
+    QVERIFY(server_.put_home_file(QStringLiteral("sess/d/a.txt"), "server"));
+    open_folder(QStringLiteral("sess"));
+    const QString into = local_->filePath(QStringLiteral("into"));
+    QVERIFY(write_file(into + QStringLiteral("/d/a.txt"), "local"));
+    bool ended_while_open = false;
+    dialogs_->answer_folder(into);
+    dialogs_->answer_message_later([&] {
+        QTest::mouseClick(part<QPushButton>(*window_, "disconnect_btn"), Qt::LeftButton);
+        ended_while_open = QTest::qWaitFor([this] { return !queue()->running(); }, 30000);
+        return QMessageBox::YesToAll;
+    });
+    choose(QStringLiteral("d"), QStringLiteral("Download"));
+    QVERIFY(QTest::qWaitFor([this] { return !queue()->running(); }, 30000));
+    QVERIFY(ended_while_open);
+    QCOMPARE(read_bytes(into + QStringLiteral("/d/a.txt")), QByteArray("local"));
+    auto* list = part<QTableWidget>(*window_, "transfer_list");
+    QCOMPARE(list->item(list->rowCount() - 1, list->columnCount() - 1)->text(),
+             QStringLiteral("Cancelled"));
+
+    QTest::mouseClick(part<QPushButton>(*window_, "reconnect_btn"), Qt::LeftButton);
+    QVERIFY(wait_connected(*window_));
 }
 
 QTEST_MAIN(TestStorageManyServer)
