@@ -8,7 +8,8 @@ class QTableWidget;
 class StoragePage;
 
 // The storage tab's file table worked from the keyboard: Return (or Enter) opens the selected
-// row as a double click does, Delete asks to delete it, and the menu key (or Shift+F10) opens its
+// row as a double click does, Delete asks to delete it (or all the rows chosen, when several
+// are), and the menu key (or Shift+F10) opens its
 // row menu. Only a row that is current and selected, as the user sees it marked, is acted on.
 // Backspace and Alt+Up go up one folder, as UP does, whatever row is marked.
 // An event filter on the table and a child of it, so the storage tab only needs to create one.

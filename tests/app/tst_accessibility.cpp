@@ -250,11 +250,12 @@ void TestAccessibility::tab_reaches_every_control_data() {
     QTest::newRow("SERVICES") << 3 << QStringList{QStringLiteral("serv_t")};
     QTest::newRow("NETWORK") << 4 << QStringList{QStringLiteral("net_t")};
     QTest::newRow("FIREWALL") << 5 << QStringList{QStringLiteral("logs_view")};
-    QTest::newRow("STORAGE") << 6
-                             << QStringList{
-                                    QStringLiteral("up_btn"), QStringLiteral("new_folder_btn"),
-                                    QStringLiteral("upload_btn"), QStringLiteral("refresh_btn"),
-                                    QStringLiteral("file_t")};
+    QTest::newRow("STORAGE") << 6 << QStringList{QStringLiteral("up_btn"),
+                                                 QStringLiteral("new_folder_btn"),
+                                                 QStringLiteral("upload_btn"),
+                                                 QStringLiteral("upload_folder_btn"),
+                                                 QStringLiteral("refresh_btn"),
+                                                 QStringLiteral("file_t")};
     QTest::newRow("SHELL") << 7
                            << QStringList{QStringLiteral("terminal_out"),
                                           QStringLiteral("terminal_in")};
