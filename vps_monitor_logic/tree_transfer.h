@@ -14,6 +14,15 @@
 
 enum class TransferDirection { Download, Upload };
 
+// What one item's walk takes in, whatever the tree: folders below this depth are left out, and
+// so is every entry past this count (both counted in ItemReport::over_limit), so that a tree
+// with no end, or a link loop on a server that shows links as folders, ends. The run holds the
+// names of the files it has found and not yet copied (about 300 bytes each for names of
+// common length), those of every item it walks before copying, and the folders still to walk
+// with the one listing under way: some tens of MiB at most.
+constexpr int MAX_TREE_DEPTH = 64;
+constexpr qint64 MAX_TREE_ENTRIES = 100000;
+
 // What the person answers when a file of the name is already at the destination. The queue
 // keeps an "all" answer for the rest of its run and gives it again without asking; to the run,
 // ReplaceAll is Replace and SkipAll is Skip.
@@ -41,14 +50,14 @@ enum class ItemState {
 
 struct ItemReport {
     ItemState state = ItemState::Done;
-    qint64 files = 0;        // files copied whole
-    qint64 bytes = 0;        // their bytes
-    qint64 folders = 0;      // folders made at the destination
-    qint64 links = 0;        // links met while walking: skipped, never followed
-    qint64 special = 0;      // named pipes, sockets, devices: skipped
-    qint64 conflicts = 0;    // files skipped because the person said so
-    qint64 failed = 0;       // files (or folders) that failed
-    qint64 over_limit = 0;   // entries left out past the tree's depth or entry bound
+    qint64 files = 0;      // files copied whole
+    qint64 bytes = 0;      // their bytes
+    qint64 folders = 0;    // folders made at the destination
+    qint64 links = 0;      // links met while walking: skipped, never followed
+    qint64 special = 0;    // named pipes, sockets, devices: skipped
+    qint64 conflicts = 0;  // files skipped because the person said so
+    qint64 failed = 0;     // files (or folders) that failed
+    qint64 over_limit = 0; // entries left out past the tree's depth or entry bound
     // The first failure, and the name (relative to the item's own folder, as the server or the
     // local disk gives it) of what it was about; for the queue's row and the status line.
     FileFailure first_failure{};
