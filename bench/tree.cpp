@@ -42,6 +42,7 @@ struct Options {
     int large_mib = 20;
     int rounds = 1;
     bool use[CLIENTS] = {true, true, true};
+    bool loopback = true, relay = true; // the settings run
 };
 
 // Where everything lives. Sources: remote <home>/tree-src/{small,large/d0}, local
@@ -288,6 +289,8 @@ void print_setting(const Bench& b, const Setting& s) {
             t[c] = net_seconds(s, work, c);
             if (std::isnan(t[c]))
                 std::printf(" %9s %8s", "-", "-");
+            else if (t[c] <= 0) // within the noise of the set-up taken off
+                std::printf(" %9.3f %8s", t[c], "-");
             else
                 std::printf(" %9.3f %8.1f", t[c], b.mib(w) / t[c]);
         }
@@ -336,8 +339,17 @@ bool parse_options(const QStringList& given, Options& o) {
     const std::optional<int> rounds = int_option(args, QStringLiteral("--rounds"), o.rounds);
     if (!files || !mib || !rounds ||
         !only_options(args, {QStringLiteral("--files"), QStringLiteral("--large-mib"),
-                             QStringLiteral("--rounds"), QStringLiteral("--clients")}))
+                             QStringLiteral("--rounds"), QStringLiteral("--clients"),
+                             QStringLiteral("--setting")}))
         return false;
+    const qsizetype setting = args.indexOf(QStringLiteral("--setting"));
+    if (setting >= 0) {
+        const QString name = args.value(setting + 1);
+        if (name != QLatin1String("loopback") && name != QLatin1String("relay"))
+            return false;
+        o.loopback = name == QLatin1String("loopback");
+        o.relay = !o.loopback;
+    }
     o.files = *files;
     o.large_mib = *mib;
     o.rounds = *rounds;
@@ -384,8 +396,10 @@ bool connect_setting(Setting& s, const TestSshServer& server, int port, const QS
 int run_tree_benchmark(const QStringList& args) {
     Bench b;
     if (!parse_options(args, b.options)) {
-        std::fprintf(stderr, "usage: bench_transfer --tree [--files N] [--large-mib N] "
-                             "[--rounds R] [--clients ours,sftp,rsync]   (N >= 10 files)\n");
+        std::fprintf(stderr,
+                     "usage: bench_transfer --tree [--files N] [--large-mib N] "
+                     "[--rounds R] [--clients ours,sftp,rsync] [--setting loopback|relay]   "
+                     "(N >= 10 files)\n");
         return 2;
     }
     std::printf("bench_transfer --tree: %ld cores, load %s at the start\n",
@@ -415,12 +429,16 @@ int run_tree_benchmark(const QStringList& args) {
     }
     for (int round = 0; round < b.options.rounds; ++round) {
         std::fprintf(stderr, "round %d of %d\n", round + 1, b.options.rounds);
-        for (Setting& s : settings)
-            run_round(b, s, round);
+        for (int k = 0; k < 2; ++k)
+            if (k == 0 ? b.options.loopback : b.options.relay)
+                run_round(b, settings[k], round);
     }
-    for (const Setting& s : settings)
-        print_setting(b, s);
-    print_goals(b, settings[1]);
+    if (b.options.loopback)
+        print_setting(b, settings[0]);
+    if (b.options.relay) {
+        print_setting(b, settings[1]);
+        print_goals(b, settings[1]);
+    }
     for (const QString& failure : b.failures)
         std::printf("FAILED: %s\n", qPrintable(failure));
     std::printf("load %s at the end\n", load_average().constData());
