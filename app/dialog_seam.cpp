@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QPushButton>
 #include <deque>
 #include <memory>
 
@@ -10,7 +11,8 @@ namespace {
 struct Script {
     std::deque<QMessageBox::StandardButton> messages;
     std::deque<std::optional<QString>> texts;
-    std::deque<QString> open_files;
+    std::deque<QStringList> open_files;
+    std::deque<QString> folders;
     std::deque<QString> save_files;
     QList<DialogRequest> requests;
     qsizetype taken = 0;
@@ -105,7 +107,7 @@ QString get_open_file_name(QWidget* parent, const QString& caption, const QStrin
     if (active_script) {
         active_script->requests.append(
             {DialogRequest::Kind::OpenFile, caption, QString(), dir, filter});
-        return next_answer(active_script->open_files, QString());
+        return next_answer(active_script->open_files, QStringList()).value(0);
     }
     return QFileDialog::getOpenFileName(parent, caption, dir, filter);
 }
@@ -118,6 +120,47 @@ QString get_save_file_name(QWidget* parent, const QString& caption, const QStrin
         return next_answer(active_script->save_files, QString());
     }
     return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+}
+
+QStringList get_open_file_names(QWidget* parent, const QString& caption, const QString& dir) {
+    if (active_script) {
+        active_script->requests.append(
+            {DialogRequest::Kind::OpenFile, caption, QString(), dir, QString()});
+        return next_answer(active_script->open_files, QStringList());
+    }
+    return QFileDialog::getOpenFileNames(parent, caption, dir);
+}
+
+QString get_existing_directory(QWidget* parent, const QString& caption, const QString& dir) {
+    if (active_script) {
+        active_script->requests.append(
+            {DialogRequest::Kind::Folder, caption, QString(), dir, QString()});
+        return next_answer(active_script->folders, QString());
+    }
+    return QFileDialog::getExistingDirectory(parent, caption, dir);
+}
+
+QMessageBox::StandardButton
+choose(QWidget* parent, const QString& title, const QString& text,
+       const QList<std::pair<QMessageBox::StandardButton, QString>>& texts,
+       QMessageBox::StandardButton default_button, const QString& details) {
+    if (active_script)
+        return scripted_message(DialogRequest::Kind::Question, title, text, default_button,
+                                details);
+    QMessageBox::StandardButtons buttons;
+    for (const auto& [button, words] : texts)
+        buttons |= button;
+    QMessageBox box(QMessageBox::Question, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    for (const auto& [button, words] : texts)
+        box.button(button)->setText(words);
+    box.setDefaultButton(default_button);
+    box.setDetailedText(details);
+    // Escape, or closing the box, gives the default: the answer that changes nothing.
+    box.setEscapeButton(default_button);
+    box.exec();
+    const QMessageBox::StandardButton chosen = box.standardButton(box.clickedButton());
+    return chosen == QMessageBox::NoButton ? default_button : chosen;
 }
 
 } // namespace DialogSeam
@@ -140,7 +183,15 @@ void ScriptedDialogs::answer_text(std::optional<QString> text) {
 }
 
 void ScriptedDialogs::answer_open_file(const QString& path) {
-    active_script->open_files.push_back(path);
+    active_script->open_files.push_back(path.isEmpty() ? QStringList() : QStringList{path});
+}
+
+void ScriptedDialogs::answer_open_files(const QStringList& paths) {
+    active_script->open_files.push_back(paths);
+}
+
+void ScriptedDialogs::answer_folder(const QString& path) {
+    active_script->folders.push_back(path);
 }
 
 void ScriptedDialogs::answer_save_file(const QString& path) {

@@ -3,7 +3,9 @@
 #include <QList>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <optional>
+#include <utility>
 
 class QWidget;
 
@@ -20,6 +22,12 @@ question(QWidget* parent, const QString& title, const QString& text,
          QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
          QMessageBox::StandardButton default_button = QMessageBox::NoButton,
          QMessageBox::Icon icon = QMessageBox::Question, const QString& details = QString());
+// A question whose buttons say what they do: each standard button in `texts` shows its text.
+// Scripted answers come from the message queue, as question()'s do.
+QMessageBox::StandardButton
+choose(QWidget* parent, const QString& title, const QString& text,
+       const QList<std::pair<QMessageBox::StandardButton, QString>>& texts,
+       QMessageBox::StandardButton default_button, const QString& details = QString());
 QMessageBox::StandardButton warning(QWidget* parent, const QString& title, const QString& text);
 QMessageBox::StandardButton information(QWidget* parent, const QString& title, const QString& text,
                                         const QString& details = QString());
@@ -31,12 +39,17 @@ QString get_open_file_name(QWidget* parent, const QString& caption, const QStrin
                            const QString& filter = QString());
 QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
                            const QString& filter = QString());
+// Several files chosen at once; empty when cancelled. Scripted answers come from the open-file
+// queue, as get_open_file_name()'s do, and the request is recorded as an OpenFile one.
+QStringList get_open_file_names(QWidget* parent, const QString& caption, const QString& dir);
+// A folder; an empty text when cancelled.
+QString get_existing_directory(QWidget* parent, const QString& caption, const QString& dir);
 
 } // namespace DialogSeam
 
 // One question as the program asked it.
 struct DialogRequest {
-    enum class Kind { Question, Warning, Information, Text, OpenFile, SaveFile };
+    enum class Kind { Question, Warning, Information, Text, OpenFile, SaveFile, Folder };
     Kind kind;
     QString title; // window title or caption
     QString text;  // message or input label
@@ -63,6 +76,10 @@ class ScriptedDialogs {
     // An empty text answers "cancelled".
     void answer_open_file(const QString& path);
     void answer_save_file(const QString& path);
+    // Several files for one open dialog; an empty list answers "cancelled".
+    void answer_open_files(const QStringList& paths);
+    // An empty text answers "cancelled".
+    void answer_folder(const QString& path);
 
     // Every question asked so far, oldest first.
     const QList<DialogRequest>& requests() const;

@@ -57,6 +57,11 @@ bool FileTableKeys::eventFilter(QObject* watched, QEvent* event) {
             window.on_file_double_click(table->item(row, 0));
         return row >= 0;
     case Qt::Key_Delete:
+        // Several rows chosen: one question about them all.
+        if (row >= 0 && window.selected_entries().size() > 1) {
+            window.delete_selection();
+            return true;
+        }
         if (row >= 0) {
             // The exact name and the type, as the row menu's Delete takes them.
             const QTableWidgetItem* name = table->item(row, 0);

@@ -243,11 +243,17 @@ void StoragePage::new_folder() {
 void StoragePage::upload_file() {
     if (!idle())
         return;
-    const QString local =
-        DialogSeam::get_open_file_name(this, QStringLiteral("Upload"), local_folder(QString()));
+    const QStringList chosen =
+        DialogSeam::get_open_file_names(this, QStringLiteral("Upload"), local_folder(QString()));
+    const QString local = chosen.value(0);
     remember_local(local);
     if (local.isEmpty())
         return;
+    // Several files go to the queue, each an item; one goes as it always went.
+    if (chosen.size() > 1) {
+        upload_paths(chosen, current_path_);
+        return;
+    }
     const QString file_name = QFileInfo(local).fileName();
     const std::optional<bool> listed_as_folder = listed_folder(file_name);
     if (!listed_as_folder) {

@@ -14,6 +14,7 @@
 #include "remote_path.h"
 #include "transfer_control.h"
 #include "transfer_progress.h"
+#include "transfer_queue.h"
 #include "utf8_text.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
@@ -114,6 +115,7 @@ void StoragePage::build() {
     } actions[] = {{"UP", "up_btn", &StoragePage::path_up},
                    {"NEW FOLDER", "new_folder_btn", &StoragePage::new_folder},
                    {"UPLOAD", "upload_btn", &StoragePage::upload_file},
+                   {"UPLOAD FOLDER", "upload_folder_btn", &StoragePage::upload_folder},
                    {"REFRESH", "refresh_btn", &StoragePage::refresh_files}};
     for (const auto& action : actions) {
         auto* button = new QPushButton(QLatin1String(action.text));
@@ -129,12 +131,28 @@ void StoragePage::build() {
     file_t->setObjectName(QStringLiteral("file_t"));
     file_t->setAccessibleName(QStringLiteral("Files"));
     file_t->setContextMenuPolicy(Qt::CustomContextMenu);
+    // Shift and Ctrl with clicks or arrows, and Ctrl+A, choose several rows.
+    file_t->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Local files and folders dropped on the table are uploaded (eventFilter).
+    file_t->viewport()->setAcceptDrops(true);
+    file_t->viewport()->installEventFilter(this);
     QObject::connect(file_t, &QTableWidget::itemDoubleClicked, this,
                      &StoragePage::on_file_double_click);
     QObject::connect(file_t, &QWidget::customContextMenuRequested, this,
                      &StoragePage::file_context_menu);
-    layout->addWidget(file_t);
+    layout->addWidget(file_t, 1);
     new FileTableKeys(*this);
+
+    VPSMonitor* files = &files_;
+    queue_ = new TransferQueue([files](TransferSource& source) { files->transfer(source); });
+    layout->addWidget(queue_);
+    QObject::connect(queue_, &TransferQueue::said, this, &StoragePage::say);
+    QObject::connect(
+        queue_, &TransferQueue::landed, this,
+        [this](TransferDirection direction, const QString& folder, const QString& words) {
+            if (direction == TransferDirection::Upload)
+                transfer_landed(folder, words);
+        });
 
     progress_ = new TransferProgress(this);
     layout->addWidget(progress_);
@@ -223,6 +241,8 @@ std::shared_ptr<TransferControl> StoragePage::begin_transfer(const QString& doin
 }
 
 void StoragePage::session_ended() {
+    // The queue's items belong to the session: its run ends soon with the connection.
+    queue_->cancel_all();
     // A listing already received goes on into the table and frees the page when it is in.
     if (busy_ && !fill_timer_->isActive()) {
         mark_after_listing_.clear();
@@ -367,24 +387,35 @@ void StoragePage::on_file_double_click(QTableWidgetItem* item) {
     }
 }
 
+// The menu acts on the selection. A right click on a row outside it chooses that row alone,
+// as file managers do; with one row chosen every action is the one-file one.
 void StoragePage::file_context_menu(const QPoint& pos) {
     // The table reports the point in its viewport's coordinates, as itemAt takes it.
     const QTableWidgetItem* item = file_t->itemAt(pos);
     if (!item)
         return;
+    if (!file_t->selectionModel()->isRowSelected(item->row(), QModelIndex()))
+        file_t->selectRow(item->row());
     const auto [name, type] = row_entry(file_t, item);
+    const bool several = selected_entries().size() > 1;
 
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("file_menu"));
-    const QAction* preview = menu.addAction(QStringLiteral("Preview"));
+    const QAction* preview = several ? nullptr : menu.addAction(QStringLiteral("Preview"));
     const QAction* download = menu.addAction(QStringLiteral("Download"));
     const QAction* remove = menu.addAction(QStringLiteral("Delete"));
     // At the row, also when the menu key opened it; the pointer may be anywhere.
     const QAction* chosen = menu.exec(file_t->viewport()->mapToGlobal(pos));
+    if (!chosen)
+        return;
     if (chosen == preview)
         preview_selected(name);
+    else if (chosen == download && (several || type == DIR_TYPE))
+        download_selection();
     else if (chosen == download)
         download_selected(name);
+    else if (chosen == remove && several)
+        delete_selection();
     else if (chosen == remove)
         delete_item(name, type == DIR_TYPE);
 }

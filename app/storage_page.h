@@ -19,7 +19,9 @@ class QTableWidget;
 class QTableWidgetItem;
 class QTimer;
 class TransferProgress;
+class TransferQueue;
 struct TransferControl;
+struct TransferItem;
 class VPSMonitor;
 
 // The storage page: a browser of the server's files over the monitor's SFTP channel. It owns its
@@ -60,6 +62,21 @@ class StoragePage : public QWidget {
     void delete_item(const QString& name, bool is_dir);
     void new_folder();
     void upload_file();
+    // Several rows, or one folder (storage_many.cpp): downloads go into a local folder chosen
+    // once, each entry an item of the queue; deletes are asked once and made as one job.
+    void download_selection();
+    void delete_selection();
+    void upload_folder();
+    // Local files and folders copied into the remote folder, each an item of the queue.
+    void upload_paths(const QStringList& locals, const QString& folder);
+    // The rows selected, in order: exact name and whether it is a folder.
+    QList<std::pair<QString, bool>> selected_entries() const;
+    // The program ends: the queue cancels and its run is waited for, at most
+    // TransferQueue::STOP_BOUND after the connection was closed.
+    void stop_transfers();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void build();
@@ -91,6 +108,11 @@ class StoragePage : public QWidget {
     void upload_checked(const QString& local, bool exists);
     void start_upload(const QString& local, const QString& remote, UploadMode mode);
     void say(const QString& text);
+    // A drag of local files over the table: where they would go, said before the drop.
+    bool drag_event(QEvent* event);
+    QString drop_folder(const QPoint& pos) const;
+    void transfer_landed(const QString& folder, const QString& words);
+    void start_delete_several(const QList<std::pair<QString, bool>>& entries);
     // The folder a file dialog opens in, and the one to remember after the user chose a file.
     QString local_folder(const QString& file) const;
     void remember_local(const QString& chosen);
@@ -105,6 +127,9 @@ class StoragePage : public QWidget {
     QLabel* files_status = nullptr;
     QList<QPushButton*> buttons_;
     TransferProgress* progress_ = nullptr;
+    TransferQueue* queue_ = nullptr;
+    // What files_status said before a drag came over the table, said again when it leaves.
+    std::optional<QString> before_drag_;
 
     QString current_path_ = QStringLiteral("/");
     bool busy_ = false;

@@ -297,6 +297,9 @@ void VPSMonitorApp::cleanup() {
         shell_page->request_stop();
     if (monitor)
         monitor->disconnect();
+    // The queue's run fails fast on the closed connection; waited for at most its bound.
+    if (storage_page)
+        storage_page->stop_transfers();
     if (worker)
         worker->stop();
     if (shell_page)
