@@ -38,6 +38,8 @@
 //                         PERMISSION_DENIED
 //   drop-rename:N         the Nth rename is carried out and its answer never comes
 //   folder-as-file        STAT and LSTAT say a folder is a regular file
+//   reorder               replies after VERSION are held in groups of 8 (or for 5 ms, when
+//                         fewer come) and each group is sent in reverse order
 // "no-posix-rename+" in front of another mode hides posix-rename as well.
 // An unknown mode passes everything and says so on stderr.
 //
@@ -117,6 +119,9 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t SHORT_DATA = 100;
 // How often replies held for the gate look for it.
 constexpr int GATE_POLL_MS = 20;
+// Mode reorder: replies in a group, and how long the first of a group waits for the rest.
+constexpr std::size_t REORDER_GROUP = 8;
+constexpr std::chrono::milliseconds REORDER_WAIT{5};
 constexpr std::size_t HEADER = 4; // the length field in front of every packet
 constexpr std::size_t ID_END = 9; // length, type and request id
 constexpr std::string_view POSIX_RENAME = "posix-rename@openssh.com";
@@ -147,6 +152,7 @@ enum class Mode {
     DropRename,
     FolderAsFile,
     HugeSize,
+    Reorder,
 };
 
 struct Setting {
@@ -188,6 +194,7 @@ constexpr ModeName MODE_NAMES[] = {
     {"drop-rename", Mode::DropRename, true},
     {"folder-as-file", Mode::FolderAsFile, false},
     {"huge-size", Mode::HugeSize, false},
+    {"reorder", Mode::Reorder, false},
 };
 constexpr std::string_view HIDE_POSIX_RENAME = "no-posix-rename+";
 
@@ -756,6 +763,9 @@ void Proxy::on_reply(std::string packet) {
             return;
         }
         break;
+    case Mode::Reorder:
+        hold(std::move(packet), Clock::now() + REORDER_WAIT);
+        return;
     case Mode::HugeSize:
         // The attributes' flags come first; the size, when flagged, right after them.
         if (type == FXP_ATTRS && packet.size() >= ID_END + 12 && (get_u32(packet, ID_END) & 1))
@@ -827,6 +837,13 @@ void Proxy::release_due() {
     if (setting_.mode == Mode::HoldAfterData && !held_.empty() &&
         file_exists(setting_.file + ".go"))
         now = Clock::time_point::max();
+    if (setting_.mode == Mode::Reorder && !held_.empty() &&
+        (held_.size() >= REORDER_GROUP || held_.front().due <= now)) {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+            send(it->packet, packet_id(it->packet));
+        held_.clear();
+        held_bytes_ = 0;
+    }
     for (auto it = held_.begin(); it != held_.end();) {
         if (it->due > now) {
             ++it;

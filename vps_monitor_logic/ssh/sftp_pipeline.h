@@ -1,11 +1,14 @@
 #pragma once
 
+#include "ssh/sftp_wire.h"
 #include "transfer_control.h"
 
 #include <QtGlobal>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <limits>
+#include <optional>
 
 // What the pipelined read and write of SftpSession share.
 namespace sftp {
@@ -63,6 +66,27 @@ class InFlightBound {
     Clock::time_point sample_start_;
     quint64 sample_done_ = 0;
 };
+
+// The size the server states for an open file, when it is one a file can have: a size past
+// what qint64 holds is no file's, and is taken as unknown (the file is then read to its end).
+inline std::optional<quint64> stated_size(const std::optional<SftpEntry>& attributes) {
+    if (!attributes || !attributes->size ||
+        *attributes->size > static_cast<quint64>(std::numeric_limits<qint64>::max()))
+        return std::nullopt;
+    return attributes->size;
+}
+
+// Whether the file after the last read is the one that was opened, as far as its size and time
+// tell. A file that grew was appended to (a log), and what was read is what it held when it
+// opened. One that shrank, or kept its size under a new time, was rewritten: what was read may
+// be part old and part new. A size of 0 is a generated file (/proc), whose time says nothing.
+inline bool same_version(const SftpEntry& before, const SftpEntry& after) {
+    if (!before.size || !after.size || *before.size == 0)
+        return true;
+    // A file that grew may have been appended to, or rewritten in place with more: the two look
+    // alike, and the second leaves part old, part new. Only the same size and time is one version.
+    return *after.size == *before.size && before.modify_time == after.modify_time;
+}
 
 inline bool is_cancelled(const TransferControl* control) {
     return control != nullptr && control->is_cancelled();

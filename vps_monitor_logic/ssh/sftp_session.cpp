@@ -75,6 +75,11 @@ void SftpSession::adopt_extensions(const QList<QByteArray>& offered) {
     const std::optional<Limits> limits = decode_limits(reply->body);
     if (!limits)
         return;
+    // A batch keeps a quarter of the handles the server allows open at most, leaving the rest
+    // to whatever else the login runs.
+    if (limits->max_open_handles > 0)
+        batch_open_files_ = static_cast<quint32>(
+            std::clamp<quint64>(limits->max_open_handles / 4, 1, MOST_BATCH_FILES_OPEN));
     // Zero means the server sets no limit of its own; ours still holds. A server that takes less
     // than a default request gets what it takes.
     const auto length = [](quint64 limit) {

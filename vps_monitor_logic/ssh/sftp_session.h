@@ -198,6 +198,12 @@ class SftpSession {
     class PipelinedListing;
     class PipelinedRead;
     class PipelinedWrite;
+    // Many files in one operation (sftp_batch.cpp, sftp_batch_upload.cpp).
+    class Batch;
+    class BatchDownload;
+    class BatchUpload;
+    // The most files a batch holds open on the server at once, whatever the server allows.
+    static constexpr quint32 MOST_BATCH_FILES_OPEN = 64;
     // Requests sent while it lives are answered within the reply limit however the caller's
     // cancel stands: they are what keeps the server's file whole, or what tells whether it is.
     class CancelHeld {
@@ -224,11 +230,17 @@ class SftpSession {
     // The packet's body stays valid until the next read. Waits until limit, and past it only
     // for a reply that is arriving, by the time its bytes earn (SLOWEST_LINK), at most one more
     // reply limit; a wait that passes that breaks the session.
-    [[nodiscard]] bool read_packet(Packet* packet, const WaitLimit& limit);
+    // With interrupted, the wait asks it about every 100 ms whether to end early, and ends
+    // when it says so: false, with nothing failed and the stream in step.
+    [[nodiscard]] bool read_packet(Packet* packet, const WaitLimit& limit,
+                                   const std::function<bool()>* interrupted = nullptr);
     // The next reply to a request still awaited, dropping replies to requests given up or
     // answered already, within the reply limit and the allowance.
     [[nodiscard]] bool
     read_reply(Packet* packet, std::chrono::milliseconds allowance = std::chrono::milliseconds(0));
+    // The same within limit, interrupted as read_packet is: false and not broken() then.
+    [[nodiscard]] bool read_reply_until(Packet* packet, const WaitLimit& limit,
+                                        const std::function<bool()>* interrupted = nullptr);
     // The replies to these requests (a map keyed by request id) will still come; they are
     // dropped when they do.
     template <typename InFlight> void give_up(const InFlight& in_flight) {
@@ -327,6 +339,9 @@ class SftpSession {
     quint32 read_length_ = DEFAULT_CHUNK;
     quint32 write_length_ = DEFAULT_CHUNK;
     bool posix_rename_ = false; // the server renames over an existing file on request
+    // A quarter of the handles the server says it allows, at most MOST_BATCH_FILES_OPEN; a
+    // server that does not say gets a few.
+    quint32 batch_open_files_ = 16;
     // Set for the operation under way: the caller's cancel flag, which also ends a wait.
     const std::atomic<bool>* stop_ = nullptr;
     std::set<quint32> awaited_; // requests sent whose replies are still wanted

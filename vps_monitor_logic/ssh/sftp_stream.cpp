@@ -14,6 +14,8 @@ namespace {
 constexpr int RECEIVE_CHUNK = 256 * 1024;
 // Room for one read: the channel's whole window, so that reads go straight to received_.
 constexpr int RECEIVE_ROOM = SshChannel::SUBSYSTEM_WINDOW;
+// How often a wait that may be interrupted asks whether it should be.
+constexpr std::chrono::milliseconds INTERRUPT_SLICE{100};
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +51,8 @@ bool SftpSession::send_request(QByteArray& packet) {
     return false;
 }
 
-bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
+bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit,
+                              const std::function<bool()>* interrupted) {
     // The deadline is not moved on by each part of a reply, or a server that sends a byte now and
     // then would keep a request alive for ever. A large reply over a slow link earns time by what
     // it brings instead: a byte a second earns next to nothing.
@@ -78,9 +81,18 @@ bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
             received_pos_ = 0;
         }
         received_.resize(kept + RECEIVE_ROOM);
+        // Asked to, the wait looks up every slice whether it should end early.
+        WaitLimit slice = waiting;
+        if (interrupted != nullptr)
+            slice.deadline = std::min(waiting.deadline, Clock::now() + INTERRUPT_SLICE);
         const std::optional<int> got =
-            channel_->receive_into(received_.data() + kept, RECEIVE_ROOM, waiting);
+            channel_->receive_into(received_.data() + kept, RECEIVE_ROOM, slice);
         received_.resize(kept + got.value_or(0));
+        if (!got && interrupted != nullptr && slice.expired() && !waiting.reached()) {
+            if ((*interrupted)())
+                return false; // nothing failed: the stream is in step
+            continue;
+        }
         if (got && *got > 0 && bounded) {
             arrived += *got;
             const auto earned =
@@ -103,9 +115,13 @@ bool SftpSession::read_packet(Packet* packet, const WaitLimit& limit) {
 }
 
 bool SftpSession::read_reply(Packet* packet, std::chrono::milliseconds allowance) {
-    const WaitLimit limit{stop_, Clock::now() + reply_limit_ + allowance};
+    return read_reply_until(packet, {stop_, Clock::now() + reply_limit_ + allowance});
+}
+
+bool SftpSession::read_reply_until(Packet* packet, const WaitLimit& limit,
+                                   const std::function<bool()>* interrupted) {
     for (;;) {
-        if (!read_packet(packet, limit))
+        if (!read_packet(packet, limit, interrupted))
             return false;
         const bool owed = owed_.erase(packet->id) > 0;
         if (awaited_.erase(packet->id) > 0)

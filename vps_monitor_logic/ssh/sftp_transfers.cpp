@@ -19,27 +19,6 @@ constexpr quint64 MAX_RESERVE = 256 * 1024 * 1024;
 // Replies in a row that carry no data before a read gives up: no server we know sends one.
 constexpr int MAX_EMPTY_REPLIES = 2 * static_cast<int>(MAX_IN_FLIGHT);
 
-// The size the server states for an open file, when it is one a file can have: a size past
-// what qint64 holds is no file's, and is taken as unknown (the file is then read to its end).
-std::optional<quint64> stated_size(const std::optional<SftpEntry>& attributes) {
-    if (!attributes || !attributes->size ||
-        *attributes->size > static_cast<quint64>(std::numeric_limits<qint64>::max()))
-        return std::nullopt;
-    return attributes->size;
-}
-
-// Whether the file after the last read is the one that was opened, as far as its size and time
-// tell. A file that grew was appended to (a log), and what was read is what it held when it
-// opened. One that shrank, or kept its size under a new time, was rewritten: what was read may
-// be part old and part new. A size of 0 is a generated file (/proc), whose time says nothing.
-bool same_version(const SftpEntry& before, const SftpEntry& after) {
-    if (!before.size || !after.size || *before.size == 0)
-        return true;
-    // A file that grew may have been appended to, or rewritten in place with more: the two look
-    // alike, and the second leaves part old, part new. Only the same size and time is one version.
-    return *after.size == *before.size && before.modify_time == after.modify_time;
-}
-
 } // namespace
 
 // Reads the file behind a handle with several requests outstanding and hands its bytes to the

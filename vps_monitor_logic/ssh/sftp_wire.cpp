@@ -228,6 +228,10 @@ std::optional<Limits> decode_limits(QByteArrayView body) {
     limits.max_write = reader.u64();
     if (!reader.ok())
         return std::nullopt;
+    // The count of open handles comes last; a reply without it states none.
+    const quint64 handles = reader.u64();
+    if (reader.ok())
+        limits.max_open_handles = handles;
     return limits;
 }
 

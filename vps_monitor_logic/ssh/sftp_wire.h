@@ -153,6 +153,7 @@ struct Limits {
     quint64 max_packet = 0;
     quint64 max_read = 0;
     quint64 max_write = 0;
+    quint64 max_open_handles = 0;
 };
 [[nodiscard]] std::optional<Limits> decode_limits(QByteArrayView body);
 
