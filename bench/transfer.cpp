@@ -3,13 +3,16 @@
 // batch mode and beside a bare channel of OpenSSH's ssh (cat of the file), on the same server,
 // once on loopback and once through a relay that holds every chunk 25 ms each way.
 // Usage: bench_transfer [--mib N] [--rounds R] [--relay-mib N] [--entries N]
+// With --tree, many files and whole folders instead (tree.h).
 
 #include "bench_stats.h"
 #include "bench_support.h"
 #include "delay_relay.h"
+#include "openssh_clients.h"
 #include "ssh/sftp_session.h"
 #include "ssh/ssh_connection.h"
 #include "test_ssh_server.h"
+#include "tree.h"
 #include "vps_monitor.h"
 
 #include <QCoreApplication>
@@ -62,14 +65,6 @@ double proc_cpu_seconds(qint64 pid) {
         return 0.0;
     return (fields[11].toDouble() + fields[12].toDouble()) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The machine's load average over the last minute, the first field of /proc/loadavg.
-QByteArray load_average() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("?");
-    return file.readAll().split(' ').value(0);
 }
 
 // One connection's session processes on the server (sshd's and its internal SFTP server's),
@@ -156,84 +151,11 @@ struct ListingSeries {
 // from what the client does. The bare ssh channel runs with it only.
 const QString AES_GCM = QStringLiteral("aes128-gcm@openssh.com");
 
-// Where OpenSSH's clients connect: sshd itself or the relay in front of it.
-struct Endpoint {
-    const TestSshServer* server = nullptr;
-    int port = 0;
-    QString known_hosts;
-};
-
-// The options sftp and ssh share; port_flag is sftp's -P or ssh's -p.
-QStringList openssh_args(const Endpoint& to, const QString& port_flag, const QString& cipher) {
-    QStringList args = {QStringLiteral("-q"),
-                        QStringLiteral("-F"),
-                        QStringLiteral("/dev/null"),
-                        QStringLiteral("-i"),
-                        to.server->client_key_path(),
-                        port_flag,
-                        QString::number(to.port),
-                        QStringLiteral("-o"),
-                        QStringLiteral("BatchMode=yes"),
-                        QStringLiteral("-o"),
-                        QStringLiteral("StrictHostKeyChecking=no"),
-                        QStringLiteral("-o"),
-                        QStringLiteral("UserKnownHostsFile=") + to.known_hosts};
-    if (!cipher.isEmpty())
-        args << QStringLiteral("-c") << cipher;
-    return args;
-}
-
-QString destination(const Endpoint& to) {
-    return to.server->user() + QStringLiteral("@") + to.server->host();
-}
-
-// Runs an OpenSSH client with its output thrown away (a listing's or a file's bytes go to the
-// null device, not through a pipe into this process); says on standard error why it failed.
-bool run_openssh(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, args);
-    const bool ok = process.waitForFinished(PROCESS_TIMEOUT_MS) &&
-                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!ok)
-        std::fprintf(stderr, "%s: %s\n", qPrintable(program),
-                     process.readAllStandardError().trimmed().constData());
-    return ok;
-}
-
-bool run_sftp_batch(const Endpoint& to, const QString& batch, const QString& cipher = QString()) {
-    return run_openssh(QStringLiteral("sftp"), openssh_args(to, QStringLiteral("-P"), cipher)
-                                                   << QStringLiteral("-b") << batch
-                                                   << destination(to));
-}
-
 // A command on a bare session channel, as `ssh host command` runs it.
 bool run_ssh(const Endpoint& to, const QString& command) {
     return run_openssh(QStringLiteral("ssh"), openssh_args(to, QStringLiteral("-p"), AES_GCM)
                                                   << QStringLiteral("-T") << destination(to)
                                                   << command);
-}
-
-bool write_batch(const QString& path, const QString& command) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(command.toUtf8() + '\n') > 0;
-}
-
-bool write_random_file(const QString& path, qint64 bytes) {
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    for (qint64 written = 0; written < bytes; written += block.size()) {
-        for (qsizetype k = 0; k < block.size(); k += 4)
-            *reinterpret_cast<quint32*>(block.data() + k) = QRandomGenerator::global()->generate();
-        const qsizetype part =
-            static_cast<qsizetype>(std::min<qint64>(block.size(), bytes - written));
-        if (file.write(block.constData(), part) != part)
-            return false;
-    }
-    return true;
 }
 
 // What both settings use: the file read into memory, the folder listed, and sftp's batches
@@ -500,6 +422,8 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--tree")))
+        return run_tree_benchmark(args);
     const std::optional<int> mib_option = int_option(args, QStringLiteral("--mib"), 64);
     const std::optional<int> rounds_option = int_option(args, QStringLiteral("--rounds"), 5);
     const std::optional<int> relay_mib_option =

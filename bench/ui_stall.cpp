@@ -3,13 +3,18 @@
 // behind a relay that adds 25 ms each way. A 10 ms timer runs throughout; its worst gap during
 // each action is the longest the window stood still; for a listing also the time until its
 // first rows are in the table. Prints figures; asserts nothing.
-// Usage: bench_ui_stall [--mib N] [--entries N]   (folders of 20,000 and N entries are listed)
+// Last, a tree of small files goes up and back down through the storage page's transfer queue
+// (ui_stall_tree.h).
+// Usage: bench_ui_stall [--mib N] [--entries N] [--tree-files N] [--only tree]
+// (folders of 20,000 and N entries are listed; --only tree runs the tree alone)
 
 #include "bench_support.h"
 #include "delay_relay.h"
 #include "dialog_seam.h"
+#include "stall_meter.h"
 #include "storage_page.h"
 #include "test_ssh_server.h"
+#include "ui_stall_tree.h"
 #include "vps_monitor.h"
 #include "vps_monitor_app.h"
 #include "worker.h"
@@ -36,42 +41,10 @@
 namespace {
 
 constexpr int RELAY_DELAY_MS = 25;
-constexpr int TICK_MS = 10;
 // The folder listed whatever --entries says, unless that is smaller; --entries sets the larger.
 constexpr int SMALL_LISTING = 20000;
 constexpr int DEFAULT_LARGE_LISTING = 100000;
-
-// The worst gap between the ticks of a 10 ms timer while it runs.
-class StallMeter {
-  public:
-    StallMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(TICK_MS);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            worst_ = std::max(worst_, now - last_);
-            last_ = now;
-        });
-    }
-    void start() {
-        clock_.start();
-        last_ = 0;
-        worst_ = 0;
-        timer_.start();
-    }
-    // The worst gap in milliseconds, counting the time since the last tick.
-    double stop() {
-        timer_.stop();
-        worst_ = std::max(worst_, clock_.nsecsElapsed() - last_);
-        return double(worst_) / 1e6;
-    }
-
-  private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 worst_ = 0;
-};
+constexpr int DEFAULT_TREE_FILES = 10000;
 
 bool make_sparse_file(const QString& path, qint64 size) {
     QFile file(path);
@@ -169,17 +142,27 @@ int main(int argc, char** argv) {
     const std::optional<int> mib_option = int_option(app.arguments(), QStringLiteral("--mib"), 256);
     const std::optional<int> listing_option =
         int_option(app.arguments(), QStringLiteral("--entries"), DEFAULT_LARGE_LISTING);
-    if (!mib_option || !listing_option ||
-        !only_options(app.arguments(), {QStringLiteral("--mib"), QStringLiteral("--entries")})) {
+    const std::optional<int> tree_option =
+        int_option(app.arguments(), QStringLiteral("--tree-files"), DEFAULT_TREE_FILES, 100);
+    const qsizetype only_at = app.arguments().indexOf(QStringLiteral("--only"));
+    const bool tree_only = only_at >= 0;
+    if (!mib_option || !listing_option || !tree_option ||
+        (tree_only && app.arguments().value(only_at + 1) != QLatin1String("tree")) ||
+        !only_options(app.arguments(),
+                      {QStringLiteral("--mib"), QStringLiteral("--entries"),
+                       QStringLiteral("--tree-files"), QStringLiteral("--only")})) {
         std::fprintf(stderr,
-                     "usage: bench_ui_stall [--mib N] [--entries N]   (N >= 1; folders "
-                     "of %d and of N entries are listed, default N %d)\n",
-                     SMALL_LISTING, DEFAULT_LARGE_LISTING);
+                     "usage: bench_ui_stall [--mib N] [--entries N] [--tree-files N] [--only "
+                     "tree]   (N >= 1; folders of %d and of N entries are listed, default N %d; "
+                     "a tree of %d files by default, at least 100)\n",
+                     SMALL_LISTING, DEFAULT_LARGE_LISTING, DEFAULT_TREE_FILES);
         return 2;
     }
     const int mib = *mib_option;
     std::vector<int> listings = {std::min(SMALL_LISTING, *listing_option), *listing_option};
     listings.erase(std::unique(listings.begin(), listings.end()), listings.end());
+    if (tree_only)
+        listings.clear();
     const auto folder_of = [](int entries) { return QStringLiteral("many-%1").arg(entries); };
 
     BenchServer bench;
@@ -235,6 +218,11 @@ int main(int argc, char** argv) {
     }
     window->storage_page->set_current_path(server.home_dir());
     const auto idle = [&] { return !window->storage_page->busy(); };
+    if (tree_only) {
+        run_tree_case(*window, dialogs, server.home_dir(), local.path(), *tree_option);
+        window.reset();
+        return 0;
+    }
 
     dialogs.answer_save_file(local.filePath(QStringLiteral("down.bin")));
     report(
@@ -270,6 +258,8 @@ int main(int argc, char** argv) {
                    window->storage_page->preview_selected(QStringLiteral("preview.txt"));
                },
                idle));
+
+    run_tree_case(*window, dialogs, server.home_dir(), local.path(), *tree_option);
 
     // A poll waiting on a server that has stopped answering.
     server.stop_sessions();
