@@ -111,6 +111,5 @@ class SftpSession::Batch {
     const size_t files_alive_;
     std::list<std::unique_ptr<File>> files_;
     std::map<quint32, Request> in_flight_;
-    int handles_held_ = 0;
     bool exhausted_ = false; // next() gave no more
 };
