@@ -189,9 +189,9 @@ void StoragePage::start_delete_several(const QList<std::pair<QString, bool>>& en
             const qsizetype all = entries.size();
             list(QString(), [entries, result, all](const QList<QStringList>& rows) {
                 qsizetype gone = 0;
-                for (const auto& [name, is_dir] : entries) {
+                for (const auto& entry : entries) {
                     gone += std::none_of(rows.begin(), rows.end(), [&](const QStringList& row) {
-                        return row.value(0) == name;
+                        return row.value(0) == entry.first;
                     });
                 }
                 if (gone == all)

@@ -27,8 +27,11 @@ QString state_words(const ItemReport& report) {
     switch (report.state) {
     case ItemState::Done:
         return QStringLiteral("Done");
-    case ItemState::Skipped:
-        return QStringLiteral("Skipped");
+    case ItemState::Skipped: {
+        // Everything else was copied: the row says what was left out.
+        const QString skipped = TransferQueue::skipped_words(report);
+        return skipped.isEmpty() ? QStringLiteral("Skipped") : QStringLiteral("Done, ") + skipped;
+    }
     case ItemState::Cancelled:
         return QStringLiteral("Cancelled");
     case ItemState::Failed:
@@ -203,7 +206,8 @@ void TransferQueue::on_finished(const TransferControl* control, const ItemReport
     row.state = Row::State::Ended;
     const qint64 done = row.item.control->done.load();
     set_cell(at, Size, TransferProgress::size_text(std::max(done, report.bytes)));
-    set_cell(at, Progress, report.state == ItemState::Done ? QStringLiteral("100%") : QString());
+    const bool whole = report.state == ItemState::Done || report.state == ItemState::Skipped;
+    set_cell(at, Progress, whole ? QStringLiteral("100%") : QString());
     set_cell(at, Rate, QString());
     set_cell(at, State, state_words(report));
     list_->item(at, State)->setToolTip(state_words(report));

@@ -61,6 +61,9 @@ class TransferQueue : public QFrame {
                            const QString& name = QString());
     // "1,000": counts shown with thousands separators.
     static QString count(qint64 n);
+    // "2 skipped: links", or "5 skipped: 1 link, 1 special file, 3 already there"; empty when
+    // nothing was skipped.
+    static QString skipped_words(const ItemReport& sum);
 
   Q_SIGNALS:
     // An item ended, or a run did: words for the status line and screen readers.

@@ -15,8 +15,10 @@ QString files_words(qint64 files) {
            (files == 1 ? QStringLiteral(" file") : QStringLiteral(" files"));
 }
 
+} // namespace
+
 // "2 skipped: links", or "5 skipped: 1 link, 1 special file, 3 already there".
-QString skipped_words(const ItemReport& sum) {
+QString TransferQueue::skipped_words(const ItemReport& sum) {
     const struct {
         qint64 n;
         const char* one;
@@ -44,8 +46,6 @@ QString skipped_words(const ItemReport& sum) {
     return TransferQueue::count(all) + QStringLiteral(" skipped: ") +
            parts.join(QStringLiteral(", "));
 }
-
-} // namespace
 
 QString TransferQueue::count(qint64 n) {
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(n);
@@ -78,7 +78,9 @@ QString TransferQueue::summary(const TransferTotals& totals, double seconds, con
     if (!name.isEmpty())
         text += name + QStringLiteral(": ");
     text += files_words(sum.files) + QStringLiteral(" (") + TransferProgress::size_text(sum.bytes) +
-            QStringLiteral(") in ") + QString::number(seconds, 'f', 1) + QStringLiteral(" s");
+            QStringLiteral(") in ") +
+            (seconds < 0.05 ? QStringLiteral("under 0.1") : QString::number(seconds, 'f', 1)) +
+            QStringLiteral(" s");
     QStringList more;
     const QString skipped = skipped_words(sum);
     if (!skipped.isEmpty())

@@ -198,7 +198,7 @@ void TestTransferQueue::rows_say_how_items_ended() {
     // Only the item the run had is said: "a" ended, cancelled, having copied its one file.
     QCOMPARE(said.size(), 1);
     QCOMPARE(said[0][0].toString(),
-             QStringLiteral("Uploaded a: 1 file (0.0 MiB) in 0.0 s; cancelled"));
+             QStringLiteral("Uploaded a: 1 file (0.0 MiB) in under 0.1 s; cancelled"));
 
     run.script.hold = false;
     ItemReport failed = files(2, 2048);

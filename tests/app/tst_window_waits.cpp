@@ -194,10 +194,12 @@ void TestWindowWaits::upload_cancelled_is_told_and_listed() {
     QCOMPARE(told[1].text, QStringLiteral("The upload of 'up.bin' was cancelled; nothing on the "
                                           "server was changed."));
     QTRY_VERIFY_WITH_TIMEOUT(!storage_of(*window_)->busy(), 10000);
-    QCOMPARE(QDir(server_.home_dir())
-                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
-                 .filter(QStringLiteral("up.bin")),
-             QStringList());
+    // The removal of the unfinished file is sent without waiting for its answer, behind the
+    // writes already on their way: on a busy machine the server may still be taking those.
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(server_.home_dir())
+                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                                  .filter(QStringLiteral("up.bin")),
+                              QStringList(), 10000);
     QVERIFY(storage_of(*window_)
                 ->table()
                 ->findItems(QStringLiteral("up.bin"), Qt::MatchExactly)
