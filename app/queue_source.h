@@ -5,13 +5,14 @@
 
 #include <QMetaObject>
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 // The queue as the run's thread sees it. Everything here is under `mutex_`; what the run tells
 // the widget goes as queued calls, posted under the same lock so that none is posted once the
@@ -44,21 +45,23 @@ class QueueSource : public TransferSource {
         const std::lock_guard lock(mutex_);
         all_answer_.reset();
     }
-    // A cancel may end the wait for an answer: the run is told at once rather than at its next
-    // look at the clock.
-    void wake() { changed_.notify_all(); }
-    void answer(quint64 ticket, ConflictAnswer given) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (ticket != ticket_)
-                return;
-            answer_ = given;
-        }
-        changed_.notify_all();
-    }
-    bool asking(quint64 ticket) {
+    // The person's answer to a question still open. An "all" answer also answers every other
+    // question open, and the rest of the run's.
+    void answer(quint64 id, ConflictAnswer given) {
         const std::lock_guard lock(mutex_);
-        return ticket == ticket_ && !answer_ && !abandoned();
+        if (open_.erase(id) == 0)
+            return; // withdrawn meanwhile: its item was cancelled, or the run ended
+        given_.emplace_back(id, given);
+        if (given != ConflictAnswer::ReplaceAll && given != ConflictAnswer::SkipAll)
+            return;
+        all_answer_ = given;
+        for (const quint64 other : open_)
+            given_.emplace_back(other, given);
+        open_.clear();
+    }
+    bool asking(quint64 id) {
+        const std::lock_guard lock(mutex_);
+        return open_.contains(id);
     }
     // The run has ended: the widget joins its thread.
     void post_end() {
@@ -83,51 +86,40 @@ class QueueSource : public TransferSource {
         return item;
     }
 
-    ConflictAnswer conflict(const QString& name, TransferDirection direction) override {
-        std::unique_lock lock(mutex_);
+    std::optional<ConflictAnswer> ask(const ConflictQuestion& question) override {
+        const std::lock_guard lock(mutex_);
         if (all_answer_)
-            return *all_answer_;
-        if (abandoned())
-            return ConflictAnswer::Skip;
-        const quint64 ticket = ++ticket_;
-        answer_.reset();
-        post([ticket, name, direction](TransferQueue* queue) {
-            queue->ask_conflict(ticket, name, direction);
-        });
-        // Woken by the answer or a cancel; the timeout only guards against a wake-up missed.
-        while (!answer_ && !abandoned())
-            changed_.wait_for(lock, std::chrono::milliseconds(100));
-        ++ticket_; // an answer coming after a cancel is dropped
-        if (!answer_)
-            return ConflictAnswer::Skip;
-        const ConflictAnswer given = *answer_;
-        if (given == ConflictAnswer::ReplaceAll || given == ConflictAnswer::SkipAll)
-            all_answer_ = given;
-        return given;
+            return all_answer_;
+        if (!owner_)
+            return ConflictAnswer::Skip; // no one is left to answer
+        open_.insert(question.id);
+        post([question](TransferQueue* queue) { queue->ask_conflict(question); });
+        return std::nullopt;
+    }
+
+    std::vector<std::pair<quint64, ConflictAnswer>> answers() override {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(given_, {});
+    }
+
+    void withdraw(quint64 id) override {
+        const std::lock_guard lock(mutex_);
+        open_.erase(id);
     }
 
     void item_started(const TransferItem& item) override {
         const std::lock_guard lock(mutex_);
-        in_flight_.insert(item.control);
         post([control = item.control.get()](TransferQueue* queue) { queue->on_started(control); });
     }
 
     void item_finished(const TransferItem& item, const ItemReport& report) override {
         const std::lock_guard lock(mutex_);
-        in_flight_.erase(item.control);
         post([control = item.control.get(), report](TransferQueue* queue) {
             queue->on_finished(control, report);
         });
     }
 
   private:
-    // No one is left to answer: every item the run holds was cancelled, or the widget is gone.
-    bool abandoned() const {
-        if (!owner_)
-            return true;
-        return std::all_of(in_flight_.begin(), in_flight_.end(),
-                           [](const auto& control) { return control->is_cancelled(); });
-    }
     // The widget is poked by name, with nothing of this thread's memory in the call: what it
     // does comes from the mailbox, under the lock, which orders it for ThreadSanitizer too (the
     // toolkit's own event queue is not instrumented).
@@ -140,12 +132,10 @@ class QueueSource : public TransferSource {
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
     TransferQueue* owner_;
     std::deque<TransferItem> waiting_;
     std::deque<std::function<void(TransferQueue*)>> mailbox_;
-    std::set<std::shared_ptr<TransferControl>> in_flight_;
-    quint64 ticket_ = 0;
-    std::optional<ConflictAnswer> answer_;
+    std::set<quint64> open_; // questions asked and not yet answered or withdrawn
+    std::vector<std::pair<quint64, ConflictAnswer>> given_; // answers the run has not taken
     std::optional<ConflictAnswer> all_answer_;
 };

@@ -120,7 +120,6 @@ TransferQueue::TransferQueue(Runner runner, QWidget* parent)
 // question Skip, so the run cannot wait on this widget.
 TransferQueue::~TransferQueue() {
     source_->detach();
-    source_->wake();
     if (!stop(STOP_BOUND)) {
         qWarning("the transfer run did not end within %lld ms; waiting for it",
                  qlonglong(STOP_BOUND.count()));
@@ -225,9 +224,11 @@ void TransferQueue::on_finished(const TransferControl* control, const ItemReport
 }
 
 // Skip is the default: Return, Escape or closing the box leaves the file there as it is.
-void TransferQueue::ask_conflict(quint64 ticket, const QString& name, TransferDirection direction) {
-    if (!source_->asking(ticket))
-        return; // cancelled before the question came up
+void TransferQueue::ask_conflict(const ConflictQuestion& question) {
+    if (!source_->asking(question.id))
+        return; // withdrawn, or answered by an "all" answer, before it came up
+    const QString& name = question.path;
+    const TransferDirection direction = question.direction;
     const QString where = direction == TransferDirection::Upload ? QStringLiteral("Upload")
                                                                  : QStringLiteral("Download");
     const QMessageBox::StandardButton chosen = DialogSeam::choose(
@@ -244,7 +245,7 @@ void TransferQueue::ask_conflict(quint64 ticket, const QString& name, TransferDi
         answer = ConflictAnswer::ReplaceAll;
     else if (chosen == QMessageBox::NoToAll)
         answer = ConflictAnswer::SkipAll;
-    source_->answer(ticket, answer);
+    source_->answer(question.id, answer);
 }
 
 void TransferQueue::cancel_chosen() {
@@ -263,7 +264,6 @@ void TransferQueue::cancel_row(int at) {
     } else {
         set_cell(at, State, QStringLiteral("Cancelling..."));
     }
-    source_->wake();
 }
 
 void TransferQueue::cancel_all() {

@@ -88,7 +88,7 @@ class TransferQueue : public QFrame {
     // Called from the run's thread through queued calls.
     void on_started(const TransferControl* control);
     void on_finished(const TransferControl* control, const ItemReport& report);
-    void ask_conflict(quint64 ticket, const QString& name, TransferDirection direction);
+    void ask_conflict(const ConflictQuestion& question);
     void refresh();
     void set_cell(int row, int column, const QString& text);
     int row_of(const TransferControl* control) const;

@@ -85,7 +85,7 @@ std::optional<TransferItem> ListSource::next_item() {
     return items_[next_++];
 }
 
-ConflictAnswer ListSource::conflict(const QString&, TransferDirection) {
+std::optional<ConflictAnswer> ListSource::ask(const ConflictQuestion&) {
     const std::lock_guard lock(mutex_);
     ++conflicts_;
     return ConflictAnswer::Replace;

@@ -29,7 +29,9 @@ class ListSource : public TransferSource {
     explicit ListSource(std::vector<TransferItem> items) : items_(std::move(items)) {}
 
     std::optional<TransferItem> next_item() override;
-    ConflictAnswer conflict(const QString& name, TransferDirection direction) override;
+    std::optional<ConflictAnswer> ask(const ConflictQuestion& question) override;
+    std::vector<std::pair<quint64, ConflictAnswer>> answers() override { return {}; }
+    void withdraw(quint64) override {}
     void item_started(const TransferItem&) override {}
     void item_finished(const TransferItem& item, const ItemReport& report) override;
 

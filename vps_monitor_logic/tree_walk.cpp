@@ -8,6 +8,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -26,6 +28,26 @@ QByteArray remote_child(const QByteArray& folder, const QByteArray& name) {
 
 bool is_dot(const QByteArray& name) {
     return name == "." || name == "..";
+}
+
+// Asks about a file at the destination and waits for the answer, or the item's cancel (Skip).
+ConflictAnswer answer_to(TransferSource& source, const ConflictQuestion& question,
+                         const TransferControl& control) {
+    if (const std::optional<ConflictAnswer> known = source.ask(question))
+        return *known;
+    while (!control.is_cancelled()) {
+        for (const auto& [id, answer] : source.answers())
+            if (id == question.id)
+                return answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    source.withdraw(question.id);
+    return ConflictAnswer::Skip;
+}
+
+quint64 next_question_id() {
+    static std::atomic<quint64> last{0};
+    return ++last;
 }
 
 } // namespace
@@ -191,7 +213,15 @@ void TreeWalk::plan_download(const QByteArray& remote, const QString& local, con
             item_.fail({FileFailure::Cause::IsFolder}, name);
             return;
         }
-        const ConflictAnswer answer = source_.conflict(local, TransferDirection::Download);
+        const ConflictAnswer answer = answer_to(source_,
+                                                {next_question_id(),
+                                                 TransferDirection::Download,
+                                                 local,
+                                                 false,
+                                                 {},
+                                                 false,
+                                                 item_.item.control.get()},
+                                                *item_.item.control);
         if (cancelled())
             return;
         if (answer == ConflictAnswer::Skip || answer == ConflictAnswer::SkipAll) {
@@ -328,8 +358,15 @@ void TreeWalk::plan_upload(const QString& local, const QByteArray& remote, const
             item_.fail({FileFailure::Cause::IsFolder}, name);
             return;
         }
-        const ConflictAnswer answer =
-            source_.conflict(decode_utf8_exact(remote), TransferDirection::Upload);
+        const ConflictAnswer answer = answer_to(source_,
+                                                {next_question_id(),
+                                                 TransferDirection::Upload,
+                                                 decode_utf8_exact(remote),
+                                                 false,
+                                                 {},
+                                                 false,
+                                                 item_.item.control.get()},
+                                                *item_.item.control);
         if (cancelled())
             return;
         if (answer == ConflictAnswer::Skip || answer == ConflictAnswer::SkipAll) {

@@ -36,7 +36,7 @@ struct StandIn {
             while (const std::optional<TransferItem> item = source.next_item()) {
                 source.item_started(*item);
                 for (const QString& name : script.conflicts) {
-                    const ConflictAnswer answer = source.conflict(name, item->direction);
+                    const ConflictAnswer answer = ask(source, *item, name);
                     const std::lock_guard lock(mutex);
                     answers.append(answer);
                 }
@@ -48,6 +48,23 @@ struct StandIn {
                 source.item_finished(*item, report);
             }
         };
+    }
+    // Asks and waits (bounded) for the answer, as a run that has nothing else to do would.
+    static ConflictAnswer ask(TransferSource& source, const TransferItem& item,
+                              const QString& name) {
+        static std::atomic<quint64> last_id{0};
+        const ConflictQuestion question{++last_id, item.direction,    name, false, {},
+                                        false,     item.control.get()};
+        if (const std::optional<ConflictAnswer> known = source.ask(question))
+            return *known;
+        for (int i = 0; i < 2000 && !item.control->is_cancelled(); ++i) {
+            for (const auto& [id, answer] : source.answers())
+                if (id == question.id)
+                    return answer;
+            QThread::msleep(5);
+        }
+        source.withdraw(question.id);
+        return ConflictAnswer::Skip;
     }
     QList<ConflictAnswer> taken() {
         const std::lock_guard lock(mutex);

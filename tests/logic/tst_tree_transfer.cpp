@@ -39,7 +39,7 @@ constexpr int SETTLE_MS = 10000;
 class TestSource : public TransferSource {
   public:
     std::deque<TransferItem> waiting;
-    std::map<QString, ConflictAnswer> answers;
+    std::map<QString, ConflictAnswer> given;
     std::function<void(const TransferItem&)> on_started;
     QStringList asked;
     QList<TransferItem> started;
@@ -52,16 +52,19 @@ class TestSource : public TransferSource {
         waiting.pop_front();
         return item;
     }
-    ConflictAnswer conflict(const QString& name, TransferDirection) override {
+    std::optional<ConflictAnswer> ask(const ConflictQuestion& question) override {
         if (all_)
             return *all_;
+        const QString& name = question.path;
         asked << name;
-        const auto found = answers.find(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
-        const ConflictAnswer answer = found == answers.end() ? ConflictAnswer::Skip : found->second;
+        const auto found = given.find(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
+        const ConflictAnswer answer = found == given.end() ? ConflictAnswer::Skip : found->second;
         if (answer == ConflictAnswer::ReplaceAll || answer == ConflictAnswer::SkipAll)
             all_ = answer;
         return answer;
     }
+    std::vector<std::pair<quint64, ConflictAnswer>> answers() override { return {}; }
+    void withdraw(quint64) override {}
     void item_started(const TransferItem& item) override {
         started << item;
         if (on_started)
@@ -413,7 +416,7 @@ void TestTreeTransfer::a_name_taken_gets_its_answer() {
         {QStringLiteral("RA"), ConflictAnswer::ReplaceAll},
         {QStringLiteral("SA"), ConflictAnswer::SkipAll}};
     for (const QString& answer : answers)
-        source.answers[answer.section(QLatin1Char('='), 0, 0)] =
+        source.given[answer.section(QLatin1Char('='), 0, 0)] =
             codes.at(answer.section(QLatin1Char('='), 1));
     const std::shared_ptr<TransferControl> control =
         source.add(direction(upload), from + QStringLiteral("/t"), to).control;
