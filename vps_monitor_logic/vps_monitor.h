@@ -104,8 +104,13 @@ class VPSMonitor {
     // path no server takes fails with Cause::NameTooLong before anything is sent.
     [[nodiscard]] bool delete_path(const QString& path, bool is_dir = false,
                                    FileFailure* why = nullptr, TransferControl* control = nullptr);
+    // Without replace, a name already taken is refused (OpenSSH's server answers Refused); with
+    // it, what has the new name is replaced where the server can rename over it in one step
+    // (OpenSSH's posix-rename; a folder only takes the place of an empty one), and refused
+    // (Unsupported) where it cannot.
     [[nodiscard]] bool rename_path(const QString& old_path, const QString& new_path,
-                                   FileFailure* why = nullptr, TransferControl* control = nullptr);
+                                   FileFailure* why = nullptr, TransferControl* control = nullptr,
+                                   bool replace = false);
     [[nodiscard]] bool mkdir(const QString& path, FileFailure* why = nullptr,
                              TransferControl* control = nullptr);
     // Copies the source's items (tree_transfer.h), files and whole folders, many files in

@@ -198,13 +198,13 @@ FileFailure VPSMonitor::folder_left(const QByteArray& path, TransferControl* con
 }
 
 bool VPSMonitor::rename_path(const QString& old_path, const QString& new_path, FileFailure* why,
-                             TransferControl* control) {
+                             TransferControl* control, bool replace) {
     const std::optional<QByteArray> from = remote_checked(old_path, why);
     const std::optional<QByteArray> to = from ? remote_checked(new_path, why) : std::nullopt;
     if (!to)
         return false;
     const std::shared_ptr<SftpSession> files = file_session(why, control);
-    return files && files->rename(*from, *to, why, control);
+    return files && files->rename(*from, *to, why, control, replace);
 }
 
 bool VPSMonitor::mkdir(const QString& path, FileFailure* why, TransferControl* control) {

@@ -516,6 +516,18 @@ void TestRemoteFiles::mkdir_rename_delete() {
     QVERIFY(QFileInfo(on_server(QStringLiteral("renamed"))).isDir());
     QVERIFY(!monitor_->rename_path(QStringLiteral("gone"), QStringLiteral("x")));
 
+    // A name taken is refused unless replacing was asked for; then the old file goes in one step.
+    run(QStringLiteral("echo new > new.txt && echo old > old.txt"));
+    FileFailure taken;
+    QVERIFY(!monitor_->rename_path(QStringLiteral("new.txt"), QStringLiteral("old.txt"), &taken));
+    QCOMPARE(taken.cause, FileFailure::Cause::Refused);
+    QVERIFY(monitor_->rename_path(QStringLiteral("new.txt"), QStringLiteral("old.txt"), nullptr,
+                                  nullptr, true));
+    QFile replaced(on_server(QStringLiteral("old.txt")));
+    QVERIFY(replaced.open(QIODevice::ReadOnly));
+    QCOMPARE(replaced.readAll(), QByteArray("new\n"));
+    QVERIFY(!QFileInfo::exists(on_server(QStringLiteral("new.txt"))));
+
     run(QStringLiteral("echo data > renamed/file && mkdir -p renamed/deep/er"));
     QVERIFY(!monitor_->delete_path(QStringLiteral("renamed"))); // a folder is no file
     QVERIFY(monitor_->delete_path(QStringLiteral("renamed/file")));

@@ -149,12 +149,14 @@ bool SftpSession::remove(const QByteArray& path, FileFailure* why, TransferContr
 }
 
 bool SftpSession::rename(const QByteArray& old_path, const QByteArray& new_path, FileFailure* why,
-                         TransferControl* control) {
+                         TransferControl* control, bool replace) {
     std::lock_guard guard(operation_mutex_);
     const OperationScope operation(this, why, control);
-    QByteArray payload = path_payload(old_path);
-    put_string(&payload, new_path);
-    return call_for_status(SSH_FXP_RENAME, payload);
+    if (replace && !posix_rename_) {
+        fail(FileFailure::Cause::Unsupported);
+        return false;
+    }
+    return rename_to(old_path, new_path, replace);
 }
 
 bool SftpSession::make_directory(const QByteArray& path, FileFailure* why,

@@ -172,8 +172,11 @@ class SftpSession {
     // These stop, failing, soon after control->cancelled is set, as the transfers do.
     [[nodiscard]] bool remove(const QByteArray& path, FileFailure* why = nullptr,
                               TransferControl* control = nullptr);
+    // With replace, an entry at new_path is replaced in one step (posix-rename); a server
+    // without it refuses with Unsupported and nothing changes.
     [[nodiscard]] bool rename(const QByteArray& old_path, const QByteArray& new_path,
-                              FileFailure* why = nullptr, TransferControl* control = nullptr);
+                              FileFailure* why = nullptr, TransferControl* control = nullptr,
+                              bool replace = false);
     [[nodiscard]] bool make_directory(const QByteArray& path, FileFailure* why = nullptr,
                                       TransferControl* control = nullptr);
 
