@@ -3,24 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int UniqueFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 WakePipe WakePipe::create() {
     WakePipe pipe;
     int ends[2] = {-1, -1};

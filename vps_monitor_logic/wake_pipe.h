@@ -1,26 +1,6 @@
 #pragma once
 
-// A file descriptor that is closed when its owner goes. Move-only; -1 when it holds none.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Gives the descriptor up without closing it.
-    [[nodiscard]] int release();
-    // Closes the descriptor held, if any, and holds fd instead.
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
+#include "unique_fd.h"
 
 // A non-blocking pipe that wakes a thread sleeping in poll() on read_end(): wake() may be called
 // from any thread at any time, drain() by the sleeper after it woke. Both ends are closed when
